@@ -1,0 +1,38 @@
+// Builds the chat request from the history and holds it: the text that chat_json returns
+// belongs to the held request and lives until the next build or chat_free(). The request shares
+// the live history array, so releasing it releases no history entry.
+#include "chat/history.hpp"
+#include "kivopylib.h"
+#include "util/owners.hpp"
+
+namespace {
+
+constexpr double kTemperature = 0.1;
+
+kivo::Json held_request;
+
+}  // namespace
+
+KIVO_API void chat_free(void) { held_request.reset(); }
+
+KIVO_API const char* chat_json(const char* role, const char* content) {
+    chat_free();
+    kivo::Json request(json_object_new_object());
+    if (!request) return nullptr;
+    const char* model = get_prompt_model();
+    kivo::add_member(request.get(), "model", kivo::Json(json_object_new_string(model ? model : "")));
+    if (role && content) {
+        kivo::history_mark_turn_start();
+        message_add(role, content);
+        if (use_tools()) kivo::add_member(request.get(), "tools", kivo::Json(tools_descriptions()));
+    }
+    kivo::add_member(request.get(), "messages", kivo::Json(json_object_get(message_list())));
+    kivo::add_member(request.get(), "temperature", kivo::Json(json_object_new_double(kTemperature)));
+    held_request = std::move(request);
+    return json_object_to_json_string_ext(held_request.get(), JSON_C_TO_STRING_PRETTY);
+}
+
+KIVO_API bool openai_system(const char* content) {
+    chat_json("system", content);
+    return true;
+}

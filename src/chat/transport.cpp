@@ -1,0 +1,138 @@
+// HTTP transport over libcurl's easy interface: the chat POST, the plain GET of the web tools,
+// the models GET, URL escaping and the write callback. Keeps nothing between calls except the
+// process-wide libcurl initialisation. Texts handed to C callers are malloc'd (free()).
+#include "chat/transport.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "kivopylib.h"
+#include "util/owners.hpp"
+
+namespace {
+
+constexpr const char* kJsonContentType = "Content-Type: application/json";
+constexpr const char* kBearerPrefix = "Authorization: Bearer ";
+
+void initialise_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Owns the received bytes until they are handed on.
+struct ResponseOwner {
+    response_buffer buffer{nullptr, 0};
+    ~ResponseOwner() { std::free(buffer.text); }
+    bool start() {
+        buffer.text = static_cast<char*>(std::malloc(1));
+        if (!buffer.text) return false;
+        buffer.text[0] = '\0';
+        return true;
+    }
+};
+
+// Everything the handle points at lives here, declared before the handle so that the handle
+// is destroyed first.
+struct Transfer {
+    kivo::CurlList headers;
+    std::string authorization;
+    kivo::Curl handle;
+
+    bool add_header(const char* line) {
+        curl_slist* grown = curl_slist_append(headers.get(), line);
+        if (!grown) return false;
+        (void)headers.release();
+        headers.reset(grown);
+        return true;
+    }
+};
+
+}  // namespace
+
+namespace kivo {
+
+std::optional<Received> http_transfer(const HttpRequest& request) {
+    initialise_curl_once();
+    ResponseOwner response;
+    if (!response.start()) return std::nullopt;
+    Transfer transfer;
+    transfer.handle.reset(curl_easy_init());
+    if (!transfer.handle) return std::nullopt;
+    CURL* curl = transfer.handle.get();
+    if (!transfer.add_header(kJsonContentType)) return std::nullopt;
+    if (request.send_credentials) {
+        const char* key = resolve_api_key();
+        transfer.authorization = std::string(kBearerPrefix) + (key ? key : "");
+        if (!transfer.add_header(transfer.authorization.c_str())) return std::nullopt;
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, request.url);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer.headers.get());
+    if (request.body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(std::strlen(request.body)));
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCallback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.buffer);
+    CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        if (request.report_request) {
+            std::fprintf(stderr, "Url: %s\n", request.url);
+            std::fprintf(stderr, "Data: %s\n", request.body ? request.body : "");
+        }
+        std::fprintf(stderr, "An error occurred: %s\n", curl_easy_strerror(code));
+    }
+    Received received{CText(response.buffer.text), response.buffer.length};
+    response.buffer.text = nullptr;
+    return received;
+}
+
+}  // namespace kivo
+
+namespace {
+
+char* transfer_to_c_text(const kivo::HttpRequest& request) {
+    try {
+        std::optional<kivo::Received> received = kivo::http_transfer(request);
+        return received ? received->text.release() : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+KIVO_API char* curl_post(const char* url, const char* body) {
+    return transfer_to_c_text({url, body ? body : "", true, true});
+}
+
+KIVO_API char* curl_get(const char* url) { return transfer_to_c_text({url, nullptr, false, false}); }
+
+KIVO_API char* openai_fetch_models(void) {
+    return transfer_to_c_text({get_models_api_url(), nullptr, true, false});
+}
+
+KIVO_API char* url_encode(const char* text) {
+    initialise_curl_once();
+    char* escaped = curl_easy_escape(nullptr, text ? text : "", 0);
+    if (!escaped) return nullptr;
+    char* copy = kivo::to_c_text(escaped);
+    curl_free(escaped);
+    return copy;
+}
+
+KIVO_API size_t WriteCallback(void* data, size_t size, size_t count, void* buffer) {
+    auto* response = static_cast<response_buffer*>(buffer);
+    size_t received = size * count;
+    char* grown = static_cast<char*>(std::realloc(response->text, response->length + received + 1));
+    if (!grown) {
+        std::fprintf(stderr, "Failed to allocate memory for response\n");
+        return 0;
+    }
+    response->text = grown;
+    if (received) std::memcpy(response->text + response->length, data, received);
+    response->length += received;
+    response->text[response->length] = '\0';
+    return received;
+}

@@ -1,0 +1,152 @@
+// The tool catalogue offered to the model: one row of data per tool schema, one builder that
+// turns a row into its JSON schema, and the exported per-tool builders. The texts are what the
+// model reads and are part of the protocol. Keeps nothing; every schema is built anew (so the
+// strict setting is read anew) and is the caller's to release.
+#include <array>
+#include <cstddef>
+
+#include "kivopylib.h"
+#include "util/owners.hpp"
+
+namespace {
+
+struct Parameter {
+    const char* name;
+    const char* description;
+};
+
+struct Schema {
+    const char* name;
+    const char* description;
+    std::array<Parameter, 2> parameters;
+    size_t parameter_count;  // 0: "parameters" is JSON null
+    bool honours_strict;
+};
+
+constexpr Schema kHttpFetch{"http_fetch", "Get the contents of a URL.", {{{"url", "Fetch URL contents."}}}, 1, true};
+constexpr Schema kLinuxTerminal{"linux_terminal_execute", "Execute a linux_terminal command on user terminal.",
+                                {{{"command", "Bash command to execute."}}}, 1, true};
+constexpr Schema kDirectoryGlob{
+    "directory_glob",
+    "List the contents of a specified directory in glob format. Result is a JSON array containing objects "
+    "with keys: name, modification_date(iso), creation_date(iso), type, and size_bytes.",
+    {{{"path", "Path to the directory to list in glob format."}}}, 1, true};
+constexpr Schema kReadFile{"read_file", "Reads / opens / loads a file and returns its contents as a string.",
+                           {{{"path", "Path to the file to read / open / load."}}}, 1, true};
+constexpr Schema kWriteFile{
+    "write_file",
+    "Writes / saves / stores content to a file. Content should be in plain format, not json encoded.",
+    {{{"path", "Path to the plain file to write / save / store."},
+      {"content", "Plain content to write / save / store into the file."}}},
+    2, true};
+constexpr Schema kLinuxTerminalInteractive{
+    "linux_terminal_execute_interactive",
+    "Executes interactive terminal for user. You will not be able to read the result. Do not use if you need "
+    "to know output.",
+    {{{"command", "Executable with parameters to execute interactively."}}}, 1, true};
+constexpr Schema kIndexSourceDirectory{
+    "index_source_directory",
+    "Returns a JSON array containing every source file with it's contents from given directory. Execute with "
+    "'.' for current directory.",
+    {{{"path", "Path to index and retreive files from."}}}, 1, true};
+constexpr Schema kChdir{
+    "chdir",
+    "Changes the current working directory to the specified path. Call this function when `cd` is prompted.",
+    {{{"path", "Path to change the current working directory to."}}}, 1, true};
+constexpr Schema kGetpwd{"getpwd", "Returns the current working directory as a string.", {}, 0, false};
+constexpr Schema kDbSet{"db_set", "Sets a value in the database for a given key.",
+                        {{{"key", "The key to set in the database."}, {"value", "The value to set for the given key."}}},
+                        2, true};
+constexpr Schema kDbQuery{"db_query", "Executes a query on the database and returns the results.",
+                          {{{"query", "The SQL query to execute."}}}, 1, true};
+constexpr Schema kDbGet{"db_get", "Retrieves a value from the database for a given key.",
+                        {{{"key", "The key to retrieve from the database."}}}, 1, true};
+constexpr Schema kWebSearchNews{"web_search_news", "Searches for news articles based on a query.",
+                                {{{"query", "The url encoded query string to search for news articles."}}}, 1, true};
+constexpr Schema kWebSearch{"web_search", "Searches for information based on a query using search engines like google.",
+                            {{{"query", "The url encoded query string to search for information."}}}, 1, true};
+constexpr Schema kMkdir{"mkdir", "Creates a new directory with the specified path.",
+                        {{{"path", "Path of the directory to create."}}}, 1, true};
+constexpr Schema kPythonExecute{
+    "python_execute", "Executes Python source code using the python3 interpreter and returns stdout/stderr.",
+    {{{"source", "Python source code to execute."}}}, 1, false};
+constexpr Schema kDirectoryRglob{
+    "directory_rglob",
+    "Recursively list the contents of a specified directory in glob format. Result is a JSON array containing "
+    "objects with keys: name, modification_date(iso), creation_date(iso), type, and size_bytes.",
+    {{{"path", "Path to the directory to list in glob format."}}}, 1, true};
+
+// What the model is offered, in this order; directory_rglob is dispatched but not offered.
+constexpr std::array<const Schema*, 16> kCatalogue{
+    &kHttpFetch,   &kLinuxTerminal, &kDirectoryGlob, &kReadFile,       &kWriteFile,  &kLinuxTerminalInteractive,
+    &kIndexSourceDirectory, &kChdir, &kGetpwd,       &kDbSet,          &kDbQuery,    &kDbGet,
+    &kWebSearchNews, &kWebSearch,   &kMkdir,         &kPythonExecute};
+
+kivo::Json string_value(const char* text) { return kivo::Json(json_object_new_string(text)); }
+
+kivo::Json parameters_object(const Schema& schema) {
+    kivo::Json parameters(json_object_new_object());
+    kivo::Json properties(json_object_new_object());
+    kivo::Json required(json_object_new_array());
+    if (!parameters || !properties || !required) return nullptr;
+    for (size_t i = 0; i < schema.parameter_count; ++i) {
+        kivo::Json property(json_object_new_object());
+        if (!property) return nullptr;
+        kivo::add_member(property.get(), "type", string_value("string"));
+        kivo::add_member(property.get(), "description", string_value(schema.parameters[i].description));
+        kivo::add_member(properties.get(), schema.parameters[i].name, std::move(property));
+        kivo::append_element(required.get(), string_value(schema.parameters[i].name));
+    }
+    kivo::add_member(parameters.get(), "type", string_value("object"));
+    kivo::add_member(parameters.get(), "properties", std::move(properties));
+    kivo::add_member(parameters.get(), "required", std::move(required));
+    kivo::add_member(parameters.get(), "additionalProperties", kivo::Json(json_object_new_boolean(0)));
+    return parameters;
+}
+
+json_object* build_schema(const Schema& schema) {
+    kivo::Json tool(json_object_new_object());
+    kivo::Json function(json_object_new_object());
+    if (!tool || !function) return nullptr;
+    kivo::add_member(tool.get(), "type", string_value("function"));
+    kivo::add_member(function.get(), "name", string_value(schema.name));
+    kivo::add_member(function.get(), "description", string_value(schema.description));
+    if (schema.parameter_count == 0) {
+        kivo::add_member(function.get(), "parameters", nullptr);
+    } else {
+        kivo::Json parameters = parameters_object(schema);
+        if (!parameters) return nullptr;
+        kivo::add_member(function.get(), "parameters", std::move(parameters));
+        if (schema.honours_strict && get_use_strict())
+            kivo::add_member(function.get(), "strict", kivo::Json(json_object_new_boolean(1)));
+    }
+    kivo::add_member(tool.get(), "function", std::move(function));
+    return tool.release();
+}
+
+}  // namespace
+
+KIVO_API json_object* tools_descriptions(void) {
+    kivo::Json catalogue(json_object_new_array());
+    if (!catalogue) return nullptr;
+    for (const Schema* schema : kCatalogue) kivo::append_element(catalogue.get(), kivo::Json(build_schema(*schema)));
+    return catalogue.release();
+}
+
+KIVO_API json_object* tool_description_http_get(void) { return build_schema(kHttpFetch); }
+KIVO_API json_object* tool_description_linux_terminal(void) { return build_schema(kLinuxTerminal); }
+KIVO_API json_object* tool_description_directory_glob(void) { return build_schema(kDirectoryGlob); }
+KIVO_API json_object* tool_description_read_file(void) { return build_schema(kReadFile); }
+KIVO_API json_object* tool_description_write_file(void) { return build_schema(kWriteFile); }
+KIVO_API json_object* tool_description_linux_terminal_interactive(void) { return build_schema(kLinuxTerminalInteractive); }
+KIVO_API json_object* tool_description_index_source_directory(void) { return build_schema(kIndexSourceDirectory); }
+KIVO_API json_object* tool_description_chdir(void) { return build_schema(kChdir); }
+KIVO_API json_object* tool_description_getpwd(void) { return build_schema(kGetpwd); }
+KIVO_API json_object* tool_description_db_set(void) { return build_schema(kDbSet); }
+KIVO_API json_object* tool_description_db_query(void) { return build_schema(kDbQuery); }
+KIVO_API json_object* tool_description_db_get(void) { return build_schema(kDbGet); }
+KIVO_API json_object* tool_description_web_search_news(void) { return build_schema(kWebSearchNews); }
+KIVO_API json_object* tool_description_web_search(void) { return build_schema(kWebSearch); }
+KIVO_API json_object* tool_description_mkdir(void) { return build_schema(kMkdir); }
+KIVO_API json_object* tool_description_python_execute(void) { return build_schema(kPythonExecute); }
+KIVO_API json_object* tool_description_directory_rglob(void) { return build_schema(kDirectoryRglob); }

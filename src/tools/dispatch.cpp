@@ -1,0 +1,107 @@
+// The dispatcher: turns the model's tool calls into tool result messages by walking the
+// dispatch table. Keeps nothing; the result array is the caller's, and every handler's text is
+// copied into its message and freed here.
+#include <cstdio>
+#include <cstring>
+
+#include "kivopylib.h"
+#include "tools/dispatch.hpp"
+
+namespace {
+
+constexpr const char* kFunctionNotFound = "Error: function not found.";
+
+// A member's value, treating JSON null like an absent member.
+json_object* member(json_object* object, const char* key) {
+    json_object* value = nullptr;
+    if (!json_object_is_type(object, json_type_object)) return nullptr;
+    return json_object_object_get_ex(object, key, &value) ? value : nullptr;
+}
+
+// The text form of a value: a string's characters, any other value's JSON text.
+const char* text_form(json_object* value) { return value ? json_object_get_string(value) : nullptr; }
+
+const kivo::DispatchRow* find_row(const char* name, std::span<const kivo::DispatchRow> table) {
+    if (!name) return nullptr;
+    for (const kivo::DispatchRow& row : table)
+        if (std::strcmp(row.name, name) == 0) return &row;
+    return nullptr;
+}
+
+void add_content(json_object* message, char* text) {
+    kivo::CText owned(text);
+    if (owned) kivo::add_member(message, "content", kivo::Json(json_object_new_string(owned.get())));
+}
+
+// Calls the row's handler with the parameters taken from the parsed arguments; without an
+// arguments object holding every parameter, the message keeps no content.
+void run_row(const kivo::DispatchRow& row, json_object* arguments, json_object* message) {
+    if (row.parameter_count == 0) {
+        add_content(message, row.handler(nullptr));
+        return;
+    }
+    if (!json_object_is_type(arguments, json_type_object)) return;
+    const char* texts[2] = {nullptr, nullptr};
+    for (size_t i = 0; i < row.parameter_count; ++i) {
+        json_object* value = nullptr;
+        if (!json_object_object_get_ex(arguments, row.parameters[i], &value)) return;
+        texts[i] = text_form(value);
+    }
+    add_content(message, row.handler(texts));
+}
+
+kivo::Json result_for(json_object* call, std::span<const kivo::DispatchRow> table) {
+    kivo::Json message(json_object_new_object());
+    if (!message) return nullptr;
+    const char* id = text_form(member(call, "id"));
+    kivo::add_member(message.get(), "tool_call_id", kivo::Json(json_object_new_string(id ? id : "")));
+    kivo::add_member(message.get(), "role", kivo::Json(json_object_new_string("tool")));
+
+    json_object* type = member(call, "type");
+    if (type && std::strcmp(text_form(type), "function") != 0) return nullptr;
+    json_object* function = member(call, "function");
+    if (!json_object_is_type(function, json_type_object)) return nullptr;
+
+    const char* name = text_form(member(function, "name"));
+    json_object* arguments_value = member(function, "arguments");
+    kivo::Json arguments;
+    if (name && arguments_value) {
+        arguments.reset(json_tokener_parse(text_form(arguments_value)));
+        if (is_verbose)
+            std::fprintf(stderr, "Executing function %s with arguments %s\n", name,
+                         arguments ? json_object_to_json_string(arguments.get()) : "null");
+    }
+    const kivo::DispatchRow* row = find_row(name, table);
+    if (!row) {
+        std::fprintf(stderr, "Unknown function: %s\n", name ? name : "");
+        kivo::add_member(message.get(), "content", kivo::Json(json_object_new_string(kFunctionNotFound)));
+    } else {
+        run_row(*row, arguments.get(), message.get());
+    }
+    return message;
+}
+
+}  // namespace
+
+namespace kivo {
+
+Json execute_tool_calls(json_object* tool_calls, std::span<const DispatchRow> table) {
+    Json results(json_object_new_array());
+    if (!results || !json_object_is_type(tool_calls, json_type_array)) return results;
+    size_t count = json_object_array_length(tool_calls);
+    for (size_t i = 0; i < count; ++i) {
+        Json message = result_for(json_object_array_get_idx(tool_calls, i), table);
+        if (message) append_element(results.get(), std::move(message));
+    }
+    return results;
+}
+
+}  // namespace kivo
+
+KIVO_API json_object* tools_execute(json_object* tool_calls) {
+    try {
+        return kivo::execute_tool_calls(tool_calls, kivo::dispatch_table()).release();
+    } catch (...) {
+        return nullptr;
+    }
+}
