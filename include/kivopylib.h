@@ -64,6 +64,17 @@ KIVO_API const char* joinpath(const char* base, const char* relative);
 
 /* ---- Path and file utilities ----------------------------------------------------------- */
 
+/* path with a leading '~' replaced by the password database's home directory; other paths
+ * copied. Caller frees; none without a home directory or memory. */
+KIVO_API char* expand_home_directory(const char* path);
+/* The whole content of the file at path ('~' expanded). Caller frees; none when it cannot be
+ * opened or is empty. */
+KIVO_API char* read_file(const char* path);
+/* djb2 over the text's bytes taken as signed values, modulo 2^64. */
+KIVO_API uint64_t hash(const char* text);
+/* Prints "Current Directory: <path>" on standard output, or the error through perror. */
+KIVO_API void get_current_directory(void);
+
 /* ---- Conversation history -------------------------------------------------------------- */
 
 /* The history array, or none before first use. Owned by the module. */

@@ -1,0 +1,178 @@
+"""A scripted HTTP peer on 127.0.0.1 for the tests: it records every request and answers with
+the replies queued for it, in order.
+
+The module holds the interpreter lock while a transfer runs, so the service must run in a
+process of its own: start it with FakeService() (a child process), queue replies and read the
+recorded requests through its control paths under /_control/.
+
+Reply kinds (queue them with the client methods):
+  json:    a JSON body with a status code
+  raw:     any bytes with a status code and content type
+  close:   close the connection without answering
+  partial: announce a length, send part of the body and close
+  trickle: send the body one byte at a time
+  redirect: a 302 to another location
+  hang:    never answer (until the service stops)
+When the queue is empty the service answers an assistant message with the content "ok".
+"""
+import base64
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+DEFAULT_REPLY = {"kind": "json", "status": 200,
+                 "body": {"choices": [{"message": {"role": "assistant", "content": "ok"}}]}}
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def _send(self, status, body, content_type="application/json", extra=()):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _control(self, body):
+        state = self.server.state
+        if self.path == "/_control/queue":
+            state["queue"].append(json.loads(body))
+            return self._send(200, b"{}")
+        if self.path == "/_control/requests":
+            return self._send(200, json.dumps(state["requests"]).encode())
+        if self.path == "/_control/clear":
+            state["requests"].clear()
+            state["queue"].clear()
+            return self._send(200, b"{}")
+        return self._send(404, b"{}")
+
+    def _serve(self):
+        body = self._read_body()
+        if self.path.startswith("/_control/"):
+            return self._control(body)
+        state = self.server.state
+        state["requests"].append({
+            "method": self.command,
+            "path": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": body.decode("utf-8", "replace"),
+        })
+        reply = state["queue"].pop(0) if state["queue"] else DEFAULT_REPLY
+        kind = reply.get("kind", "json")
+        status = reply.get("status", 200)
+        if kind == "json":
+            return self._send(status, json.dumps(reply["body"]).encode())
+        data = base64.b64decode(reply.get("base64", "")) if "base64" in reply else reply.get("text", "").encode()
+        if kind == "raw":
+            return self._send(status, data, reply.get("content_type", "application/json"))
+        if kind == "redirect":
+            return self._send(302, data, "text/html", [("Location", reply["location"])])
+        if kind == "close":
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if kind == "partial":
+            self.send_response(status)
+            self.send_header("Content-Length", str(len(data) * 2 + 10))
+            self.end_headers()
+            self.wfile.write(data)
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if kind == "trickle":
+            self.send_response(status)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            for i in range(len(data)):
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+                time.sleep(reply.get("delay", 0.001))
+            return
+        if kind == "hang":
+            time.sleep(reply.get("seconds", 3600))
+            return
+        return self._send(500, b"unknown reply kind")
+
+    do_GET = do_POST = do_PUT = do_DELETE = _serve
+
+
+def serve(port_file):
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+    server.daemon_threads = True
+    server.state = {"queue": [], "requests": []}
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(server.server_address[1]))
+    os.replace(port_file + ".tmp", port_file)
+    server.serve_forever()
+
+
+class FakeService:
+    """Client side: starts the service in a child process and talks to its control paths."""
+
+    def __init__(self, tmp_dir):
+        port_file = os.path.join(tmp_dir, f"fake-service-{os.getpid()}-{time.monotonic_ns()}.port")
+        self.process = subprocess.Popen([sys.executable, __file__, port_file],
+                                        stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(port_file):
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise RuntimeError("the fake service did not start")
+            time.sleep(0.01)
+        with open(port_file) as f:
+            self.port = int(f.read())
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def _control(self, path, payload=None):
+        data = json.dumps(payload).encode() if payload is not None else b""
+        request = urllib.request.Request(self.url + "/_control/" + path, data=data, method="POST")
+        with urllib.request.urlopen(request, timeout=10) as response:
+            return json.loads(response.read())
+
+    def queue(self, reply):
+        self._control("queue", reply)
+
+    def queue_json(self, body, status=200):
+        self.queue({"kind": "json", "status": status, "body": body})
+
+    def queue_message(self, content="ok", tool_calls=None, **extra):
+        message = {"role": "assistant", "content": content}
+        if tool_calls is not None:
+            message["tool_calls"] = tool_calls
+        message.update(extra)
+        self.queue_json({"choices": [{"index": 0, "message": message}]})
+
+    def queue_raw(self, data, status=200, content_type="application/json", kind="raw", **extra):
+        if isinstance(data, str):
+            data = data.encode()
+        self.queue({"kind": kind, "status": status, "content_type": content_type,
+                    "base64": base64.b64encode(data).decode(), **extra})
+
+    def requests(self):
+        return self._control("requests")
+
+    def clear(self):
+        self._control("clear")
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+
+
+if __name__ == "__main__":
+    serve(sys.argv[1])
