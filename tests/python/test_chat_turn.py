@@ -1,0 +1,274 @@
+"""A chat turn through the installed module against the scripted fake service: the request on
+the wire, the tool pass, error replies, failed transfers and the import-time settings."""
+import json
+import textwrap
+
+import pytest
+
+# Runs each listed turn and hands back, per turn, the reply or the exception's type and text.
+TURNS = """
+    outcomes = []
+    for role, text in TURNS:
+        try:
+            outcomes.append(["ok", kivopylib.chat(role, text)])
+        except Exception as error:
+            outcomes.append([type(error).__name__, str(error)])
+    result(outcomes)
+"""
+
+
+def run_turns(scenario, service, turns, env=None):
+    environment = {"KIVO_BASE_URL": service.url, "KIVO_KEY": "sk-test"}
+    environment.update(env or {})
+    return scenario(f"TURNS = {turns!r}\n" + textwrap.dedent(TURNS), env=environment)
+
+
+def bodies(service):
+    return [json.loads(r["body"]) for r in service.requests()]
+
+
+def header(request, name):
+    values = [v for k, v in request["headers"] if k.lower() == name.lower()]
+    return values[0] if values else None
+
+
+def validate(schema, body):
+    """Validates a request against the published schema. The getpwd schema is offered with
+    "parameters": null, which that schema has no room for (it lets the member be absent), so
+    that one member is taken out of a copy first; everything else must validate as sent."""
+    body = json.loads(json.dumps(body))
+    tool_lists = [body.get("tools", [])] + [m.get("tools", []) for m in body["messages"]]
+    for tools in tool_lists:
+        for tool in tools:
+            if tool["function"]["name"] == "getpwd":
+                assert tool["function"]["parameters"] is None
+                del tool["function"]["parameters"]
+    schema.validate(body)
+
+
+def tool_call(call_id, name, arguments):
+    return {"id": call_id, "type": "function", "function": {"name": name, "arguments": json.dumps(arguments)}}
+
+
+def test_first_request_has_the_specified_shape(scenario, service, request_schema):
+    service.queue_message("hello")
+    outcome = run_turns(scenario, service, [("user", "hi")])
+    assert outcome.result == [["ok", "hello"]]
+    [request] = service.requests()
+    assert request["method"] == "POST" and request["path"] == "/v1/chat/completions"
+    assert header(request, "Content-Type") == "application/json"
+    assert header(request, "Authorization") == "Bearer sk-test"
+    body = json.loads(request["body"])
+    assert list(body) == ["model", "tools", "messages", "temperature"]
+    assert body["model"] == "gpt-4o-mini" and body["temperature"] == 0.1
+    assert len(body["tools"]) == 16
+    [entry] = body["messages"]
+    assert list(entry) == ["role", "content", "tools", "parallel_tool_calls"]
+    assert entry["tools"] == body["tools"] and entry["parallel_tool_calls"] is True
+    # pretty text: one member per line, two spaces per level, no blank after a colon
+    assert request["body"].startswith('{\n  "model":"gpt-4o-mini",\n  "tools":[\n    {\n      "type":"function",')
+    validate(request_schema, body)
+
+
+def test_tools_switch_removes_only_the_request_level_catalogue(scenario, service):
+    outcome = run_turns(scenario, service, [("user", "hi"), ("system", "be brief")],
+                        env={"KIVO_USE_TOOLS": "false"})
+    assert outcome.result == [["ok", "ok"], ["ok", "ok"]]
+    first, second = bodies(service)
+    assert "tools" not in first and "tools" not in second
+    assert "tools" in first["messages"][0]
+    assert second["messages"][2] == {"role": "system", "content": "be brief"}
+
+
+def test_tool_pass_sends_one_follow_up_with_the_results(scenario, service, request_schema):
+    calls = [tool_call("call_1", "no_such_tool", {"x": 1}), tool_call("call_2", "Read_File", {"path": "x"})]
+    service.queue_message(None, tool_calls=calls)
+    service.queue_message("done")
+    outcome = run_turns(scenario, service, [("user", "do it")])
+    assert outcome.result == [["ok", "done"]]
+    first, follow_up = bodies(service)
+    assert list(follow_up) == ["model", "messages", "temperature"]
+    assert [m["role"] for m in follow_up["messages"]] == ["user", "assistant", "tool", "tool"]
+    assert follow_up["messages"][1]["tool_calls"] == calls
+    assert follow_up["messages"][2:] == [
+        {"tool_call_id": "call_1", "role": "tool", "content": "Error: function not found."},
+        {"tool_call_id": "call_2", "role": "tool", "content": "Error: function not found."}]
+    assert "Unknown function: no_such_tool\n" in outcome.stderr
+    assert 'Executing function Read_File with arguments { "path": "x" }\n' in outcome.stderr
+    validate(request_schema, follow_up)
+
+
+def test_empty_tool_calls_still_send_the_follow_up(scenario, service):
+    service.queue_message("thinking", tool_calls=[])
+    service.queue_message("answer")
+    outcome = run_turns(scenario, service, [("user", "q")])
+    assert outcome.result == [["ok", "answer"]]
+    assert len(service.requests()) == 2
+
+
+def test_tools_asked_again_are_not_run_and_the_reply_is_empty(scenario, service):
+    service.queue_message(None, tool_calls=[tool_call("a", "nothing", {})])
+    service.queue_message(None, tool_calls=[tool_call("b", "nothing", {})])
+    outcome = run_turns(scenario, service, [("user", "q"), ("user", "next")])
+    assert outcome.result == [["ok", ""], ["ok", "ok"]]
+    assert "this turn did not run them" in outcome.stderr
+    assert outcome.stderr.count("Unknown function: nothing") == 1
+    third = bodies(service)[2]
+    assert [m["role"] for m in third["messages"]] == ["user", "assistant", "tool", "assistant", "user"]
+
+
+@pytest.mark.parametrize("content, expected", [
+    (None, ""), (42, "42"), ({"a": [1, "/"]}, '{ "a": [ 1, "\\/" ] }'), ("plain", "plain")])
+def test_reply_content_becomes_text(scenario, service, content, expected):
+    service.queue_message(content)
+    assert run_turns(scenario, service, [("user", "q")]).result == [["ok", expected]]
+
+
+FAILED = ["RuntimeError", "Failed to get response from OpenAI."]
+
+
+def test_error_reply_first_turn_leaves_history_empty(scenario, service):
+    service.queue_json({"error": {"message": "bad key", "type": "invalid_request_error"}}, status=401)
+    outcome = run_turns(scenario, service, [("user", "first"), ("user", "second")])
+    assert outcome.result == [FAILED, ["ok", "ok"]]
+    assert "Messages: [ { \"role\": \"user\", \"content\": \"first\"" in outcome.stderr
+    assert [m["content"] for m in bodies(service)[1]["messages"]] == ["second"]
+
+
+def test_error_reply_later_keeps_the_earlier_exchange(scenario, service):
+    service.queue_message("one")
+    service.queue_json({"error": None})
+    outcome = run_turns(scenario, service, [("user", "a"), ("user", "b"), ("user", "c")])
+    assert outcome.result == [["ok", "one"], FAILED, ["ok", "ok"]]
+    last = bodies(service)[2]["messages"]
+    assert [(m["role"], m.get("content")) for m in last] == [("user", "a"), ("assistant", "one"), ("user", "c")]
+
+
+def test_error_on_the_follow_up_leaves_a_valid_conversation(scenario, service):
+    service.queue_message("hi")
+    service.queue_message(None, tool_calls=[tool_call("x1", "nothing", {}), tool_call("x2", "nothing", {})])
+    service.queue_json({"error": {"message": "overloaded"}}, status=500)
+    outcome = run_turns(scenario, service, [("user", "a"), ("user", "b"), ("user", "c")])
+    assert outcome.result == [["ok", "hi"], FAILED, ["ok", "ok"]]
+    last = bodies(service)[3]["messages"]
+    assert [m["role"] for m in last] == ["user", "assistant", "user"]
+    assert last[2]["content"] == "c"
+
+
+@pytest.mark.parametrize("reply, diagnostic", [
+    ("not json", 'Failed to parse JSON.\nContent: "not json"\n'),
+    ('{"id": "x"}', "Failed to get 'choices' array.\n"),
+    ('{"choices": []}', "Failed to get the first element of 'choices'.\n"),
+    ('{"choices": [{"index": 0}]}', "Failed to get 'message' object.\n"),
+    ('{"choices": [{"message": {"tool_calls": {"id": 1}}}]}', None),
+    ('{"choices": [{"message": {"tool_calls": [{"function": {"name": null}}, {"id": 3}]}}]}', None),
+])
+def test_malformed_replies_fail_cleanly(scenario, service, reply, diagnostic):
+    service.queue_raw(reply)
+    outcome = run_turns(scenario, service, [("user", "a"), ("user", "b")])
+    assert outcome.returncode == 0
+    if diagnostic:
+        assert outcome.result == [FAILED, ["ok", "ok"]]
+        assert diagnostic in outcome.stderr
+        # the message entry of the failed turn stays in the history
+        assert [m["content"] for m in bodies(service)[-1]["messages"] if m["role"] == "user"] == ["a", "b"]
+    else:
+        # tool calls that are not an array, or calls without usable members: a pass that runs
+        # nothing, then the follow-up
+        assert outcome.result[0] == ["ok", "ok"]
+        assert len(service.requests()) == 3
+
+
+def test_unreachable_service_keeps_the_user_entry(scenario, service):
+    outcome = scenario("""
+        import socket
+        s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
+        outcomes = []
+        os.environ["KIVO_BASE_URL"] = f"http://127.0.0.1:{port}"
+        try:
+            kivopylib.chat("user", "lost")
+        except RuntimeError as error:
+            outcomes.append(str(error))
+        os.environ["KIVO_BASE_URL"] = SERVICE
+        outcomes.append(kivopylib.chat("user", "found"))
+        result(outcomes)
+    """.replace("SERVICE", repr(service.url)), env={"KIVO_KEY": "sk-secret-value"})
+    assert outcome.result == ["Failed to get response from OpenAI.", "ok"]
+    assert "Url: http://127.0.0.1:" in outcome.stderr and "/v1/chat/completions\n" in outcome.stderr
+    assert "An error occurred: Couldn't connect to server\n" in outcome.stderr
+    assert 'Failed to parse JSON.\nContent: ""\n' in outcome.stderr
+    assert "sk-secret-value" not in outcome.stderr
+    assert [m["content"] for m in bodies(service)[0]["messages"]] == ["lost", "found"]
+
+
+@pytest.mark.parametrize("text", ["", "\nhello"])
+def test_refused_messages_send_nothing(scenario, service, text):
+    outcome = run_turns(scenario, service, [("user", text), ("user", " \nhello")])
+    assert outcome.result == [FAILED, ["ok", "ok"]]
+    [request] = bodies(service)
+    assert [m["content"] for m in request["messages"]] == [" \nhello"]
+
+
+def test_wrong_arguments_raise_and_touch_nothing(scenario, service):
+    outcome = scenario("""
+        errors = []
+        for args in [(1, "x"), ("user",), ("user", "a\\x00b"), ("user", "x", "y")]:
+            try:
+                kivopylib.chat(*args)
+            except Exception as error:
+                errors.append(type(error).__name__)
+        try:
+            kivopylib.reset(1)
+        except TypeError:
+            errors.append("TypeError")
+        result(errors)
+    """, env={"KIVO_BASE_URL": service.url})
+    assert outcome.result == ["TypeError", "TypeError", "ValueError", "TypeError", "TypeError"]
+    assert service.requests() == []
+
+
+def test_reset_answers_true_and_empties_the_history(scenario, service):
+    outcome = scenario("""
+        first = kivopylib.chat("user", "a")
+        answer = kivopylib.reset()
+        second = kivopylib.chat("user", "b")
+        result([first, answer, second, kivopylib.chat.__doc__, kivopylib.reset.__doc__])
+    """, env={"KIVO_BASE_URL": service.url})
+    assert outcome.result == ["ok", "True", "ok", "Chat with OpenAI.", "Reset message history."]
+    assert [m["content"] for m in bodies(service)[1]["messages"]] == ["b"]
+
+
+def test_reply_that_is_not_utf8_raises_the_decoding_error(scenario, service):
+    service.queue_raw(b'{"choices": [{"message": {"content": "caf\xe9"}}]}')
+    outcome = run_turns(scenario, service, [("user", "a")])
+    assert outcome.result[0][0] == "UnicodeDecodeError"
+
+
+# Import-time credential mode and the model choice: each case in a fresh interpreter.
+@pytest.mark.parametrize("env, before_turn, auth_type, model, bearer", [
+    ({"KIVO_KEY": ""}, "", 1, "gpt-4o-mini", "Bearer"),
+    ({"OPENAI_API_KEY": "sk-o"}, "", 1, "gpt-4o-mini", "Bearer sk-o"),
+    ({"KIVO_KEY": "sk-k", "OPENAI_API_KEY": "sk-o"}, "", 1, "gpt-4o-mini", "Bearer sk-k"),
+    ({}, "os.environ['OPENAI_API_KEY'] = 'late'", 2, "gpt-3.5-turbo", "Bearer"),
+    ({"KIVO_MODEL": "m-1"}, "", 2, "m-1", "Bearer"),
+    ({"KIVO_MODEL": ""}, "", 2, "", "Bearer"),
+    ({"OPENAI_API_KEY": "sk-o"}, "del os.environ['OPENAI_API_KEY']", 2, "gpt-4o-mini", "Bearer"),
+])
+def test_credentials_and_model_at_import(scenario, service, env, before_turn, auth_type, model, bearer):
+    outcome = scenario(f"""
+        at_import = ctypes.c_int32.in_dll(lib, "auth_type").value
+        {before_turn}
+        kivopylib.chat("user", "a")
+        os.environ["KIVO_MODEL"] = "changed"
+        os.environ["KIVO_KEY"] = "back"
+        kivopylib.chat("user", "b")
+        result([at_import, ctypes.c_int32.in_dll(lib, "auth_type").value])
+    """, env={"KIVO_BASE_URL": service.url, **env})
+    first, second = service.requests()
+    expected_mode = 1 if env.get("KIVO_KEY") is not None or env.get("OPENAI_API_KEY") else 2
+    assert outcome.result == [expected_mode, auth_type if auth_type == 2 else 1]
+    assert json.loads(first["body"])["model"] == model
+    assert json.loads(second["body"])["model"] == model
+    assert (header(first, "Authorization") or "").strip() == bearer
+    if auth_type == 2:
+        assert (header(second, "Authorization") or "").strip() == "Bearer", "mode 2 never returns"
