@@ -87,7 +87,8 @@ TEST(Catalogue, SchemaTextsAreExact) {
     EXPECT_NE(spaced(chdir_schema.get()).find("Call this function when `cd` is prompted."), std::string::npos);
     kivo::Json rglob(tool_description_directory_rglob());
     EXPECT_STREQ(json_object_get_string(member(member(rglob.get(), "function"), "name")), "directory_rglob");
-    EXPECT_EQ(spaced(tools_descriptions()).find("directory_rglob"), std::string::npos);
+    kivo::Json catalogue(tools_descriptions());
+    EXPECT_EQ(spaced(catalogue.get()).find("directory_rglob"), std::string::npos);
 }
 
 TEST(Catalogue, EveryBuilderMatchesItsCatalogueEntry) {
