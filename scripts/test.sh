@@ -13,7 +13,7 @@ run_variant() {
   local variant=$1 sanitize=$2 venv="$KIVO_ROOT/.venv-$1" build="$KIVO_ROOT/build/$1"
   say "== $variant build =="
   ensure_venv "$venv"
-  local PATH="$venv/bin:$PATH"
+  local -x PATH="$venv/bin:$PATH"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE="$sanitize" \
         -DPython_EXECUTABLE="$venv/bin/python" >/dev/null || { failed+=("$variant: configure"); return; }
   cmake --build "$build" || { failed+=("$variant: build"); return; }
