@@ -174,4 +174,17 @@ KIVO_API json_object* tool_description_directory_rglob(void);
 
 /* ---- Web search and fetch -------------------------------------------------------------- */
 
+/* News search: the first reply holding a result, as received (caller frees); none after 3 tries. */
+KIVO_API char* web_search_news(const char* query);
+/* General search, the same without the news category (caller frees); none after 3 tries. */
+KIVO_API char* web_search(const char* query);
+/* Search of the second service, the same with its own URL (caller frees); none after 3 tries. */
+KIVO_API char* web_search_engine(const char* query);
+/* "web_search_news": the news search's reply text or "Failed to fetch news.". */
+KIVO_API char* tool_function_web_search_news(const char* query);
+/* "web_search": the general search's reply text or "Failed to fetch search results.". */
+KIVO_API char* tool_function_web_search(const char* query);
+/* "http_fetch": the body of a GET of url as received, or "Failed to fetch URL.". */
+KIVO_API char* tool_function_http_get(const char* url);
+
 #endif /* KIVOPYLIB_H */

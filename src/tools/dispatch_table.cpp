@@ -17,7 +17,7 @@ std::span<const DispatchRow> dispatch_table() {
 
         // {"directory_glob", {"path"}, 1, call_handler<tool_function_directory_glob>},
 
-        // {"http_fetch", {"url"}, 1, call_handler<tool_function_http_get>},
+        {"http_fetch", {"url"}, 1, call_handler<tool_function_http_get>},
 
         // {"read_file", {"path"}, 1, call_handler<tool_function_read_file>},
 
@@ -29,9 +29,9 @@ std::span<const DispatchRow> dispatch_table() {
 
         // {"index_source_directory", {"path"}, 1, call_handler<tool_function_index_source_directory>},
 
-        // {"web_search_news", {"query"}, 1, call_handler<tool_function_web_search_news>},
+        {"web_search_news", {"query"}, 1, call_handler<tool_function_web_search_news>},
 
-        // {"web_search", {"query"}, 1, call_handler<tool_function_web_search>},
+        {"web_search", {"query"}, 1, call_handler<tool_function_web_search>},
 
         // {"db_get", {"key"}, 1, call_handler<tool_function_db_get>},
 
