@@ -171,12 +171,12 @@ KIVO_API json_object* tool_description_directory_rglob(void);
 
 /* ---- Directory listing tools ----------------------------------------------------------- */
 
-/* directory_glob: the sorted matches of path ("." means "*", '~' expanded) as a pretty JSON listing;
- * "" when nothing matches or path is none. Caller frees. */
-KIVO_API char* tool_function_directory_glob(const char* path);
-/* directory_rglob: the matches of path's last component in its directory and every directory below,
- * as a pretty JSON listing (an empty array when none, or path is none). Caller frees. */
-KIVO_API char* tool_function_directory_rglob(const char* path);
+/* directory_glob: the sorted matches of pattern ("." means "*", '~' expanded) as a pretty JSON
+ * listing; "" when nothing matches or pattern is none. Caller frees. */
+KIVO_API char* tool_function_directory_glob(const char* pattern);
+/* directory_rglob: the matches of pattern's last component in its directory and every directory
+ * below, as a pretty JSON listing (an empty array when none, or pattern is none). Caller frees. */
+KIVO_API char* tool_function_directory_rglob(const char* pattern);
 /* Appends the walk's matches of pattern to matches (gl_pathv malloc'd, one globfree releases it);
  * nothing on bad input; matches left unchanged without memory. */
 KIVO_API void recursive_glob(const char* pattern, glob_t* matches);

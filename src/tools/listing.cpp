@@ -40,37 +40,10 @@ kivo::Json listing_entry(const char* name, const struct stat& status) {
 
 char* empty_text() { return kivo::to_c_text(""); }
 
-// The pattern both tools expand: "." stands for every entry of the working directory.
-std::string effective_pattern(const char* path) { return std::strcmp(path, ".") == 0 ? "*" : path; }
-
-char* glob_listing(const char* path) {
-    if (!path) return empty_text();
-    std::string pattern = effective_pattern(path);
-    kivo::GlobResult matches;
-    if (glob(pattern.c_str(), GLOB_TILDE, nullptr, &matches.value) != 0) {
-        std::perror(kGlobFailed);
-        return empty_text();
-    }
-    return kivo::listing_result(matches.value.gl_pathv, matches.value.gl_pathc);
-}
-
-char* rglob_listing(const char* path) {
-    if (!path) return kivo::listing_result(nullptr, 0);
-    std::string pattern = effective_pattern(path);
-    std::vector<kivo::CText> matches;
-    kivo::walk_glob(pattern.c_str(), matches);
-    std::vector<const char*> paths;
-    paths.reserve(matches.size());
-    for (const kivo::CText& match : matches) paths.push_back(match.get());
-    return kivo::listing_result(paths.data(), paths.size());
-}
-
-}  // namespace
-
-namespace kivo {
-
+// The pretty JSON listing of the given paths: one entry per path that stat can examine, the
+// others reported as "stat failed". Always a text (empty only without memory).
 char* listing_result(const char* const* paths, size_t count) {
-    Json array(json_object_new_array());
+    kivo::Json array(json_object_new_array());
     if (!array) return empty_text();
     for (size_t i = 0; i < count; ++i) {
         struct stat status {};
@@ -78,26 +51,51 @@ char* listing_result(const char* const* paths, size_t count) {
             std::perror(kStatFailed);
             continue;
         }
-        if (Json entry = listing_entry(paths[i], status)) append_element(array.get(), std::move(entry));
+        if (kivo::Json entry = listing_entry(paths[i], status)) kivo::append_element(array.get(), std::move(entry));
     }
     const char* text = json_object_to_json_string_ext(array.get(), JSON_C_TO_STRING_PRETTY);
-    char* copy = text ? to_c_text(text) : nullptr;
+    char* copy = text ? kivo::to_c_text(text) : nullptr;
     return copy ? copy : empty_text();
 }
 
-}  // namespace kivo
+// The pattern both tools expand: "." stands for every entry of the working directory.
+std::string effective_pattern(const char* given) { return std::strcmp(given, ".") == 0 ? "*" : given; }
 
-KIVO_API char* tool_function_directory_glob(const char* path) {
+char* glob_listing(const char* given) {
+    if (!given) return empty_text();
+    std::string pattern = effective_pattern(given);
+    kivo::GlobResult matches;
+    if (glob(pattern.c_str(), GLOB_TILDE, nullptr, &matches.value) != 0) {
+        std::perror(kGlobFailed);
+        return empty_text();
+    }
+    return listing_result(matches.value.gl_pathv, matches.value.gl_pathc);
+}
+
+char* rglob_listing(const char* given) {
+    if (!given) return listing_result(nullptr, 0);
+    std::string pattern = effective_pattern(given);
+    std::vector<kivo::CText> matches;
+    kivo::walk_glob(pattern.c_str(), matches);
+    std::vector<const char*> paths;
+    paths.reserve(matches.size());
+    for (const kivo::CText& match : matches) paths.push_back(match.get());
+    return listing_result(paths.data(), paths.size());
+}
+
+}  // namespace
+
+KIVO_API char* tool_function_directory_glob(const char* pattern) {
     try {
-        return glob_listing(path);
+        return glob_listing(pattern);
     } catch (...) {
         return empty_text();
     }
 }
 
-KIVO_API char* tool_function_directory_rglob(const char* path) {
+KIVO_API char* tool_function_directory_rglob(const char* pattern) {
     try {
-        return rglob_listing(path);
+        return rglob_listing(pattern);
     } catch (...) {
         return empty_text();
     }

@@ -1,4 +1,4 @@
-// The glob walk and the listing result shared by the two listing tools.
+// The glob walk behind directory_rglob and recursive_glob, and the glob result owner.
 #pragma once
 
 #include <glob.h>
@@ -25,9 +25,5 @@ struct GlobResult {
 // Appends the matches of pattern, then those of every directory below pattern's directory, in
 // walk order. Running out of memory at a level ends that level; what was collected stays.
 void walk_glob(const char* pattern, std::vector<CText>& matches) noexcept;
-
-// The pretty JSON listing of the given paths: one entry per path that stat can examine, the
-// others reported as "stat failed". Always a text (empty only without memory); caller frees.
-char* listing_result(const char* const* paths, size_t count);
 
 }  // namespace kivo
