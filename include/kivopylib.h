@@ -14,6 +14,9 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <json-c/json_types.h>
 
 #ifdef __cplusplus
@@ -167,6 +170,20 @@ KIVO_API json_object* tool_description_directory_rglob(void);
 /* ---- File and directory tools ---------------------------------------------------------- */
 
 /* ---- Directory listing tools ----------------------------------------------------------- */
+
+/* directory_glob: the sorted matches of pattern ("." means "*", '~' expanded) as a pretty JSON
+ * listing; "" when nothing matches or pattern is none. Caller frees. */
+KIVO_API char* tool_function_directory_glob(const char* pattern);
+/* directory_rglob: the matches of pattern's last component in its directory and every directory
+ * below, as a pretty JSON listing (an empty array when none, or pattern is none). Caller frees. */
+KIVO_API char* tool_function_directory_rglob(const char* pattern);
+/* Appends the walk's matches of pattern to matches (gl_pathv malloc'd, one globfree releases it);
+ * nothing on bad input; matches left unchanged without memory. */
+KIVO_API void recursive_glob(const char* pattern, glob_t* matches);
+/* "file", "directory" or "other" for the file-type bits of status->st_mode. Static: not freed. */
+KIVO_API const char* get_file_type(const struct stat* status);
+/* Writes time as local "%Y-%m-%d %H:%M:%S" into buffer (size bytes; 20 fit it); "" when it cannot. */
+KIVO_API void format_time(time_t time, char* buffer, size_t size);
 
 /* ---- Source directory index ------------------------------------------------------------ */
 

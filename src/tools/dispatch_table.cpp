@@ -15,7 +15,7 @@ std::span<const DispatchRow> dispatch_table() {
 
         // {"chdir", {"path"}, 1, call_handler<tool_function_chdir>},
 
-        // {"directory_glob", {"path"}, 1, call_handler<tool_function_directory_glob>},
+        {"directory_glob", {"path"}, 1, call_handler<tool_function_directory_glob>},
 
         {"http_fetch", {"url"}, 1, call_handler<tool_function_http_get>},
 
@@ -37,7 +37,7 @@ std::span<const DispatchRow> dispatch_table() {
 
         // {"getpwd", {}, 0, call_handler<tool_function_getpwd>},
 
-        // {"directory_rglob", {"path"}, 1, call_handler<tool_function_directory_rglob>},
+        {"directory_rglob", {"path"}, 1, call_handler<tool_function_directory_rglob>},
 
         // {"mkdir", {"path"}, 1, call_handler<tool_function_mkdir>},
 

@@ -1,0 +1,114 @@
+// The listing tools directory_glob and directory_rglob, the listing entry that describes one
+// path, and the two helpers they share. Keeps nothing between calls; every returned text is
+// the caller's (free()), the texts of get_file_type are static.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "kivopylib.h"
+#include "tools/listing.hpp"
+
+namespace {
+
+constexpr const char* kGlobFailed = "glob failed";
+constexpr const char* kStatFailed = "stat failed";
+constexpr const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
+constexpr size_t kTimeBufferSize = 20;
+
+// Adds value under key; a value that could not be built fails the add instead of becoming null.
+bool put(json_object* object, const char* key, json_object* value) {
+    return value && kivo::add_member(object, key, kivo::Json(value));
+}
+
+kivo::Json listing_entry(const char* name, const struct stat& status) {
+    kivo::Json entry(json_object_new_object());
+    if (!entry) return nullptr;
+    char modified[kTimeBufferSize];
+    char changed[kTimeBufferSize];
+    format_time(status.st_mtime, modified, sizeof modified);
+    format_time(status.st_ctime, changed, sizeof changed);
+    bool built = put(entry.get(), "name", json_object_new_string(name)) &&
+                 put(entry.get(), "modification_date", json_object_new_string(modified)) &&
+                 put(entry.get(), "creation_date", json_object_new_string(changed)) &&
+                 put(entry.get(), "type", json_object_new_string(get_file_type(&status))) &&
+                 put(entry.get(), "size_bytes", json_object_new_int64(static_cast<int64_t>(status.st_size)));
+    return built ? std::move(entry) : nullptr;
+}
+
+char* empty_text() { return kivo::to_c_text(""); }
+
+// The pretty JSON listing of the given paths: one entry per path that stat can examine, the
+// others reported as "stat failed". Always a text (empty only without memory).
+char* listing_result(const char* const* paths, size_t count) {
+    kivo::Json array(json_object_new_array());
+    if (!array) return empty_text();
+    for (size_t i = 0; i < count; ++i) {
+        struct stat status {};
+        if (stat(paths[i], &status) != 0) {
+            std::perror(kStatFailed);
+            continue;
+        }
+        if (kivo::Json entry = listing_entry(paths[i], status)) kivo::append_element(array.get(), std::move(entry));
+    }
+    const char* text = json_object_to_json_string_ext(array.get(), JSON_C_TO_STRING_PRETTY);
+    char* copy = text ? kivo::to_c_text(text) : nullptr;
+    return copy ? copy : empty_text();
+}
+
+// The pattern both tools expand: "." stands for every entry of the working directory.
+std::string effective_pattern(const char* given) { return std::strcmp(given, ".") == 0 ? "*" : given; }
+
+char* glob_listing(const char* given) {
+    if (!given) return empty_text();
+    std::string pattern = effective_pattern(given);
+    kivo::GlobResult matches;
+    if (glob(pattern.c_str(), GLOB_TILDE, nullptr, &matches.value) != 0) {
+        std::perror(kGlobFailed);
+        return empty_text();
+    }
+    return listing_result(matches.value.gl_pathv, matches.value.gl_pathc);
+}
+
+char* rglob_listing(const char* given) {
+    if (!given) return listing_result(nullptr, 0);
+    std::string pattern = effective_pattern(given);
+    std::vector<kivo::CText> matches;
+    kivo::walk_glob(pattern.c_str(), matches);
+    std::vector<const char*> paths;
+    paths.reserve(matches.size());
+    for (const kivo::CText& match : matches) paths.push_back(match.get());
+    return listing_result(paths.data(), paths.size());
+}
+
+}  // namespace
+
+KIVO_API char* tool_function_directory_glob(const char* pattern) {
+    try {
+        return glob_listing(pattern);
+    } catch (...) {
+        return empty_text();
+    }
+}
+
+KIVO_API char* tool_function_directory_rglob(const char* pattern) {
+    try {
+        return rglob_listing(pattern);
+    } catch (...) {
+        return empty_text();
+    }
+}
+
+KIVO_API const char* get_file_type(const struct stat* status) {
+    if (status && S_ISREG(status->st_mode)) return "file";
+    if (status && S_ISDIR(status->st_mode)) return "directory";
+    return "other";
+}
+
+KIVO_API void format_time(time_t time, char* buffer, size_t size) {
+    if (!buffer || size == 0) return;
+    const std::tm* local = std::localtime(&time);
+    if (!local || std::strftime(buffer, size, kTimeFormat, local) == 0) buffer[0] = '\0';
+}

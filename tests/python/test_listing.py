@@ -1,0 +1,207 @@
+"""The listing tools directory_glob and directory_rglob through the module's C interface, on a
+small tree built per test: files, subdirectories, a hidden directory with a match, a dangling
+link, a pair of links that point at each other and a link to a directory."""
+import collections
+import ctypes
+import json
+import os
+import time
+
+import pytest
+
+import kivopylib
+
+lib = ctypes.CDLL(kivopylib.__file__)
+libc = ctypes.CDLL(None)
+for function in (lib.tool_function_directory_glob, lib.tool_function_directory_rglob):
+    function.restype = ctypes.c_void_p
+    function.argtypes = [ctypes.c_char_p]
+
+MEMBERS = ["name", "modification_date", "creation_date", "type", "size_bytes"]
+
+
+def call(function, pattern):
+    pointer = function(None if pattern is None else pattern.encode())
+    assert pointer, "a handler must always return a text"
+    try:
+        return ctypes.string_at(pointer).decode()
+    finally:
+        libc.free(ctypes.c_void_p(pointer))
+
+
+def glob_text(pattern):
+    return call(lib.tool_function_directory_glob, pattern)
+
+
+def rglob_text(pattern):
+    return call(lib.tool_function_directory_rglob, pattern)
+
+
+def names(text):
+    return [entry["name"] for entry in json.loads(text)]
+
+
+def stamp(seconds):
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(seconds))
+
+
+@pytest.fixture
+def tree(tmp_path, monkeypatch):
+    root = tmp_path / "tree"
+    for directory in ("lib/sub", ".cache"):
+        (root / directory).mkdir(parents=True)
+    for path, content in {"a.c": "int a", "b.txt": "b", ".hidden.c": "", "lib/util.c": "u",
+                          "lib/sub/x.c": "x", ".cache/a.c": "c"}.items():
+        (root / path).write_text(content)
+    os.symlink("missing", root / "dangling.c")
+    os.symlink("ring2", root / "ring1")
+    os.symlink("ring1", root / "ring2")
+    os.symlink("lib/sub", root / "tolib")
+    monkeypatch.chdir(root)
+    return root
+
+
+def in_directory_order(directory, *groups):
+    """Concatenates groups (name -> list of expected names) in the order the directory yields
+    those names, which is the walk's order and not a sorted one."""
+    wanted = dict(groups)
+    order = [entry.name for entry in os.scandir(directory) if entry.name in wanted]
+    assert sorted(order) == sorted(wanted)
+    return [name for key in order for name in wanted[key]]
+
+
+def test_glob_entry_text_members_and_types(tree):
+    status = os.stat("a.c")
+    text = glob_text("a.c")
+    assert text == ('[\n  {\n    "name":"a.c",\n    "modification_date":"%s",\n    "creation_date":"%s",\n'
+                    '    "type":"file",\n    "size_bytes":5\n  }\n]' % (stamp(status.st_mtime), stamp(status.st_ctime)))
+    entry = json.loads(glob_text("lib/util.c"), object_pairs_hook=collections.OrderedDict)[0]
+    assert list(entry) == MEMBERS
+    assert [type(entry[key]) for key in MEMBERS] == [str, str, str, str, int]
+    assert '"lib\\/util.c"' in glob_text("lib/util.c")
+
+
+@pytest.mark.parametrize("pattern, kind", [("lib", "directory"), ("tolib", "directory"), ("b.txt", "file"),
+                                           ("/dev/null", "other")])
+def test_glob_type_follows_links(tree, pattern, kind):
+    (entry,) = json.loads(glob_text(pattern))
+    assert entry["type"] == kind
+    assert entry["size_bytes"] == os.stat(pattern).st_size
+
+
+def test_large_sizes_are_64_bit(tree):
+    with open("big", "wb") as f:
+        f.truncate(5 * 2**32 + 7)
+    assert json.loads(glob_text("big"))[0]["size_bytes"] == 5 * 2**32 + 7
+
+
+def test_creation_date_is_the_status_change_time(tree):
+    os.utime("b.txt", (1_000_000_000, 1_000_000_000))
+    before = json.loads(glob_text("b.txt"))[0]
+    time.sleep(1.1)
+    os.chmod("b.txt", 0o600)
+    after = json.loads(glob_text("b.txt"))[0]
+    assert after["modification_date"] == before["modification_date"] == stamp(1_000_000_000)
+    assert after["creation_date"] == stamp(os.stat("b.txt").st_ctime)
+    assert after["creation_date"] > before["creation_date"]
+
+
+@pytest.mark.parametrize("pattern, expected", [
+    (".", ["a.c", "b.txt", "lib", "tolib"]),
+    ("*", ["a.c", "b.txt", "lib", "tolib"]),
+    ("lib", ["lib"]),
+    ("lib/*", ["lib/sub", "lib/util.c"]),
+    ("*/*.c", ["lib/util.c", "tolib/x.c"]),
+    (".*", [".", "..", ".cache", ".hidden.c"]),
+    ("lib/", ["lib/"]),
+])
+def test_glob_lists_sorted_matches(tree, pattern, expected):
+    assert names(glob_text(pattern)) == expected
+
+
+def test_glob_leaves_out_what_stat_cannot_examine(tree, capfd):
+    assert names(glob_text("*.c")) == ["a.c"]
+    assert names(glob_text("ring*")) == []
+    err = capfd.readouterr().err
+    assert err.count("stat failed: ") == 3
+    assert "glob failed" not in err
+
+
+@pytest.mark.parametrize("pattern", ["nothing*", "lib/sub/*.h", "missing/*", None])
+def test_no_match_gives_empty_text_and_empty_array(tree, capfd, pattern):
+    assert glob_text(pattern) == ""
+    assert json.loads(rglob_text(pattern)) == []
+    if pattern is not None:
+        assert capfd.readouterr().err.startswith("glob failed")
+
+
+def rglob_cases(root):
+    return {
+        "*.c": ["a.c"] + in_directory_order(root, ("lib", ["lib/util.c", "lib/sub/x.c"]),
+                                            (".cache", [".cache/a.c"]), ("tolib", ["tolib/x.c"])),
+        ".": in_directory_order(root, ("a.c", ["a.c"]), ("b.txt", ["b.txt"]), ("lib", ["lib"]),
+                                ("tolib", ["tolib"]))
+             + in_directory_order(root, ("lib", in_directory_order(root / "lib", ("sub", ["lib/sub"]),
+                                                                   ("util.c", ["lib/util.c"]))
+                                         + ["lib/sub/x.c"]),
+                                  (".cache", [".cache/a.c"]), ("tolib", ["tolib/x.c"])),
+        "./*.c": ["./a.c"] + in_directory_order(root, ("lib", ["lib/util.c", "lib/sub/x.c"]),
+                                                (".cache", [".cache/a.c"]), ("tolib", ["tolib/x.c"])),
+        "lib/*.c": ["lib/util.c", "lib/sub/x.c"],
+        "sub": ["lib/sub"],
+        "lib/": ["lib/", "lib/sub/"],
+        "*/*.c": in_directory_order(root, ("lib", ["lib/util.c"]), ("tolib", ["tolib/x.c"])),
+        "*.txt": ["b.txt"],
+    }
+
+
+@pytest.mark.parametrize("pattern", ["*.c", ".", "./*.c", "lib/*.c", "sub", "lib/", "*/*.c", "*.txt"])
+def test_rglob_walks_depth_first_in_directory_order(tree, pattern):
+    assert names(rglob_text(pattern)) == rglob_cases(tree)[pattern]
+
+
+def test_rglob_from_the_root_does_not_descend(tree):
+    assert sorted(names(rglob_text("/*"))) == names(glob_text("/*"))
+
+
+def test_rglob_ends_in_a_cycle_of_directory_links(tmp_path, monkeypatch):
+    (tmp_path / "c").mkdir()
+    (tmp_path / "c" / "x.c").write_text("x")
+    os.symlink(".", tmp_path / "c" / "self")
+    monkeypatch.chdir(tmp_path)
+    found = names(rglob_text("c/*.c"))
+    assert len(found) >= 2
+    assert found == ["c/" + "self/" * depth + "x.c" for depth in range(len(found))]
+
+
+def test_rglob_reaches_deep_trees_and_skips_paths_past_the_limit(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    segment = "d" * 99
+    for depth in range(45):
+        os.mkdir(segment)
+        os.chdir(segment)
+        with open("x.c", "w"):
+            pass
+    monkeypatch.chdir(tmp_path)
+    found = names(rglob_text("*.c"))
+    # Every level up to where "<dirs>/x.c" still fits 4095 characters, none beyond, none cut.
+    assert found == [(segment + "/") * depth + "x.c" for depth in range(1, 41)]
+
+
+def test_home_patterns(scenario, tmp_path):
+    home = tmp_path / "home"
+    (home / "deeper").mkdir(parents=True)
+    (home / "top.c").write_text("t")
+    (home / "deeper" / "low.c").write_text("l")
+    (tmp_path / "cwd").mkdir()
+    outcome = scenario("""
+        home = os.path.expanduser("~")
+        listing = json.loads(c_text(lib.tool_function_directory_glob, b"~/*"))
+        walk = json.loads(c_text(lib.tool_function_directory_rglob, b"~/*.c"))
+        result({"home": home, "glob": [e["name"] for e in listing], "rglob": [e["name"] for e in walk],
+                "listed": sorted(n for n in os.listdir(home) if not n.startswith("."))})
+    """, home=home, cwd=tmp_path / "cwd")
+    got = outcome.result
+    assert got["glob"] == [got["home"] + "/" + name for name in got["listed"]]
+    assert "top.c" in got["listed"]
+    assert got["rglob"] == [got["home"] + "/top.c"]
