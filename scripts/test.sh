@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then builds and runs the whole suite (GoogleTest
 # through CTest, and pytest through the installed module) for the plain build and for the
-# AddressSanitizer/UndefinedBehaviorSanitizer build. Exits non-zero if any part failed.
+# AddressSanitizer/UndefinedBehaviorSanitizer build, then a short fuzzing pass of every libFuzzer
+# target (KIVO_FUZZ_SECONDS each, default 60; 0 skips it). Exits non-zero if any part failed.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$KIVO_ROOT"
 
@@ -34,6 +35,9 @@ run_variant() {
 
 run_variant plain OFF
 run_variant sanitize ON
+if [ "${KIVO_FUZZ_SECONDS:-60}" != 0 ]; then
+  bash "$KIVO_ROOT/scripts/fuzz.sh" || failed+=("fuzzing")
+fi
 
 if [ ${#failed[@]} -gt 0 ]; then
   say "FAILED: ${failed[*]}"
