@@ -5,10 +5,12 @@
 #include "chat/exchange.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "chat/history.hpp"
 #include "kivopylib.h"
+#include "util/interrupt.hpp"
 
 namespace {
 
@@ -39,8 +41,16 @@ char* content_text(json_object* message) {
 }
 
 kivo::Json post_to_completions(const char* request) {
-    if (!request) return nullptr;
+    if (!request || kivo::poll_interrupt()) return nullptr;
     return kivo::Json(openai_process_chat_message(get_completions_api_url(), request));
+}
+
+// An interrupted turn is taken back out of the history as a failed one is on an error reply.
+char* abandon_if_interrupted(char* reply) {
+    if (!kivo::interrupt_seen()) return reply;
+    std::free(reply);
+    kivo::history_roll_back_turn();
+    return nullptr;
 }
 
 char* run_turn(const char* role, const char* text) {
@@ -118,7 +128,7 @@ KIVO_API json_object* openai_process_chat_message(const char* url, const char* b
 
 KIVO_API char* openai_chat(const char* role, const char* message) {
     try {
-        return run_turn(role, message);
+        return abandon_if_interrupted(run_turn(role, message));
     } catch (...) {
         return nullptr;
     }

@@ -9,12 +9,19 @@
 #include <string>
 
 #include "kivopylib.h"
+#include "util/interrupt.hpp"
 #include "util/owners.hpp"
 
 namespace {
 
 constexpr const char* kJsonContentType = "Content-Type: application/json";
 constexpr const char* kBearerPrefix = "Authorization: Bearer ";
+
+// Called by libcurl often while a transfer runs (and at least about once a second while it
+// waits); a non-zero answer aborts the transfer.
+int stop_when_interrupted(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return kivo::poll_interrupt() ? 1 : 0;
+}
 
 void initialise_curl_once() {
     static std::once_flag once;
@@ -75,8 +82,10 @@ std::optional<Received> http_transfer(const HttpRequest& request) {
     }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.buffer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_when_interrupted);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     CURLcode code = curl_easy_perform(curl);
-    if (code != CURLE_OK) {
+    if (code != CURLE_OK && !kivo::interrupt_seen()) {
         if (request.report_request) {
             std::fprintf(stderr, "Url: %s\n", request.url);
             std::fprintf(stderr, "Data: %s\n", request.body ? request.body : "");

@@ -6,18 +6,23 @@
 #include <cstdlib>
 
 #include "kivopylib.h"
+#include "util/interrupt.hpp"
 
 namespace {
 
 constexpr const char* kTurnFailed = "Failed to get response from OpenAI.";
 
+// Runs the interpreter's signal handlers; a Ctrl-C leaves KeyboardInterrupt set.
+bool python_interrupt_pending() { return PyErr_CheckSignals() != 0; }
+
 PyObject* chat(PyObject*, PyObject* args) {
     const char* role = nullptr;
     const char* message = nullptr;
     if (!PyArg_ParseTuple(args, "ss", &role, &message)) return nullptr;
+    kivo::clear_interrupt();
     char* reply = openai_chat(role, message);
     if (!reply) {
-        PyErr_SetString(PyExc_RuntimeError, kTurnFailed);
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, kTurnFailed);
         return nullptr;
     }
     PyObject* text = PyUnicode_FromString(reply);
@@ -52,5 +57,6 @@ PyModuleDef module_definition = {
 
 PyMODINIT_FUNC PyInit_kivopylib(void) {
     auth_init();
+    kivo::set_interrupt_check(python_interrupt_pending);
     return PyModule_Create2(&module_definition, 1013);
 }
