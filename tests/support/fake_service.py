@@ -12,6 +12,7 @@ Reply kinds (queue them with the client methods):
   partial: announce a length, send part of the body and close
   trickle: send the body one byte at a time
   redirect: a 302 to another location
+  large:   an assistant message whose content is `size` letters
   hang:    never answer (until the service stops)
 When the queue is empty the service answers an assistant message with the content "ok".
 """
@@ -103,6 +104,21 @@ class _Handler(BaseHTTPRequestHandler):
                 self.wfile.write(data[i:i + 1])
                 self.wfile.flush()
                 time.sleep(reply.get("delay", 0.001))
+            return
+        if kind == "large":
+            # an assistant message whose content is `size` letters, sent in pieces
+            head = b'{"choices": [{"message": {"role": "assistant", "content": "'
+            tail = b'"}}]}'
+            size = reply["size"]
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(head) + size + len(tail)))
+            self.end_headers()
+            self.wfile.write(head)
+            piece = b"x" * 65536
+            for offset in range(0, size, len(piece)):
+                self.wfile.write(piece[:min(len(piece), size - offset)])
+            self.wfile.write(tail)
             return
         if kind == "hang":
             time.sleep(reply.get("seconds", 3600))
