@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -151,6 +152,8 @@ struct NameCase {
     const char* name;
     int expected;
 };
+
+void PrintTo(const NameCase& c, std::ostream* out) { *out << (c.name ? c.name : "null"); }
 
 class ValidExtension : public testing::TestWithParam<NameCase> {};
 
@@ -314,6 +317,8 @@ struct FailureCase {
     const char* relative;  // under the fixture root; null passes a null path
     const char* reason;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << (c.relative ? c.relative : "null"); }
 
 class IndexFailure : public testing::TestWithParam<FailureCase> {};
 
