@@ -187,6 +187,32 @@ KIVO_API void format_time(time_t time, char* buffer, size_t size);
 
 /* ---- Source directory index ------------------------------------------------------------ */
 
+/* One indexed file: entry path (at most 4095 characters), local "%Y-%m-%d %H:%M:%S" times of the
+ * last modification and status change, "directory" or "file" (of the link's target), size. */
+typedef struct file_info {
+    char name[4096];
+    char modification_date[20];
+    char creation_date[20];
+    char type[10];
+    int64_t size;
+} file_info;
+
+/* The records stored by get_file_info, 20000 slots for the process. Owned by the module. */
+KIVO_API file_info file_list[20000];
+/* Records stored so far in file_list: starts at 0, never reset, stops growing at 20000. */
+KIVO_API int64_t file_count;
+
+/* The index of the source files under path, or "Failed to index directory!". Caller frees. */
+KIVO_API char* tool_function_index_source_directory(const char* path);
+/* The index of path as spaced JSON text; none when path cannot be opened. Caller frees. */
+KIVO_API char* index_directory(const char* path);
+/* 1 when the entry name's suffix (from its last '.', or the whole name) is a source suffix, else 0. */
+KIVO_API int is_valid_extension(const char* name);
+/* 1 when the entry name is one of the ignored directory names, else 0. */
+KIVO_API int is_ignored_directory(const char* name);
+/* Stores the record of path (stat, links followed) in the next slot of file_list; nothing when stat fails. */
+KIVO_API void get_file_info(const char* path);
+
 /* ---- Local store and database tools ---------------------------------------------------- */
 
 /* ---- Web search and fetch -------------------------------------------------------------- */

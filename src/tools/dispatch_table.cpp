@@ -27,7 +27,7 @@ std::span<const DispatchRow> dispatch_table() {
 
         // {"db_set", {"key", "value"}, 2, call_handler<tool_function_db_set>},
 
-        // {"index_source_directory", {"path"}, 1, call_handler<tool_function_index_source_directory>},
+        {"index_source_directory", {"path"}, 1, call_handler<tool_function_index_source_directory>},
 
         {"web_search_news", {"query"}, 1, call_handler<tool_function_web_search_news>},
 
