@@ -166,6 +166,22 @@ KIVO_API json_object* tool_description_directory_rglob(void);
 
 /* ---- File and directory tools ---------------------------------------------------------- */
 
+/* Changes the process's working directory to path ('~' expanded); "Directory successfully
+ * changed." or "Failed to change directory!". Caller frees. */
+KIVO_API char* tool_function_chdir(const char* path);
+/* The absolute working directory (at most 4095 characters), or a failure sentence. Caller frees. */
+KIVO_API char* tool_function_getpwd(void);
+/* The whole content of the file at path ('~' expanded), or a failure sentence. Caller frees. */
+KIVO_API char* tool_function_read_file(const char* path);
+/* Backs up and replaces the file at path ('~' expanded) with content, parents created;
+ * "File successfully written." or a failure sentence. Caller frees. */
+KIVO_API char* tool_function_write_file(const char* path, const char* content);
+/* Creates path ('~' expanded) and its missing parents; "Directory successfully created." or
+ * "Failed to create directory!". Caller frees. */
+KIVO_API char* tool_function_mkdir(const char* path);
+/* Creates the directories before the last '/' of path ('~' expanded); failures are silent. */
+KIVO_API void ensure_parent_directory_exists(const char* path);
+
 /* ---- Directory listing tools ----------------------------------------------------------- */
 
 /* ---- Source directory index ------------------------------------------------------------ */

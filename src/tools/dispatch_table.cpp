@@ -13,15 +13,15 @@ std::span<const DispatchRow> dispatch_table() {
 
         // {"linux_terminal_execute_interactive", {"command"}, 1, call_handler<tool_function_linux_terminal_interactive>},
 
-        // {"chdir", {"path"}, 1, call_handler<tool_function_chdir>},
+        {"chdir", {"path"}, 1, call_handler<tool_function_chdir>},
 
         // {"directory_glob", {"path"}, 1, call_handler<tool_function_directory_glob>},
 
         // {"http_fetch", {"url"}, 1, call_handler<tool_function_http_get>},
 
-        // {"read_file", {"path"}, 1, call_handler<tool_function_read_file>},
+        {"read_file", {"path"}, 1, call_handler<tool_function_read_file>},
 
-        // {"write_file", {"path", "content"}, 2, call_handler<tool_function_write_file>},
+        {"write_file", {"path", "content"}, 2, call_handler<tool_function_write_file>},
 
         // {"db_query", {"query"}, 1, call_handler<tool_function_db_query>},
 
@@ -35,11 +35,11 @@ std::span<const DispatchRow> dispatch_table() {
 
         // {"db_get", {"key"}, 1, call_handler<tool_function_db_get>},
 
-        // {"getpwd", {}, 0, call_handler<tool_function_getpwd>},
+        {"getpwd", {}, 0, call_handler<tool_function_getpwd>},
 
         // {"directory_rglob", {"path"}, 1, call_handler<tool_function_directory_rglob>},
 
-        // {"mkdir", {"path"}, 1, call_handler<tool_function_mkdir>},
+        {"mkdir", {"path"}, 1, call_handler<tool_function_mkdir>},
 
         // {"python_execute", {"source"}, 1, call_handler<tool_function_python_execute>},
     };
