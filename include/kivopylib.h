@@ -188,6 +188,35 @@ KIVO_API void ensure_parent_directory_exists(const char* path);
 
 /* ---- Local store and database tools ---------------------------------------------------- */
 
+/* The store's path, ~/.kivo.db expanded. Borrowed: a process-wide buffer overwritten by the next
+ * call; none without a home directory or when the path needs more than 4095 characters. */
+KIVO_API const char* db_file_expanded(void);
+/* Creates kv_store and file_version_history when missing; nothing when the store cannot be opened. */
+KIVO_API void db_initialize(void);
+/* Stores value under key (upsert). The JSON string "Success" (new reference), or none on failure. */
+KIVO_API json_object* db_set(const char* key, const char* value);
+/* {"value": text} or {"error": "Key not found" or the engine's message} (new reference); none
+ * when the store cannot be opened. */
+KIVO_API json_object* db_get(const char* key);
+/* The rows of sql's first statement when it yields columns, else db_execute's status object;
+ * failures as {"error": message}. New reference; none only without memory. */
+KIVO_API json_object* db_query(const char* sql);
+/* Runs every statement of sql: {"success": ...} or {"error": message}. New reference; none only
+ * without memory. */
+KIVO_API json_object* db_execute(const char* sql);
+/* Records the file's current content ('~' expanded) in file_version_history; nothing when it is
+ * missing or empty. Returns nothing. */
+KIVO_API void db_store_file_version(const char* path);
+/* The rows of sqlite_master's tables as spaced JSON text. Caller frees; none when the store
+ * cannot be opened. */
+KIVO_API char* db_get_schema(void);
+/* Tool "db_set": Success, or "Failed to set value in the database.". Caller frees. */
+KIVO_API char* tool_function_db_set(const char* key, const char* value);
+/* Tool "db_get": the lookup object's spaced JSON text, or the failure sentence. Caller frees. */
+KIVO_API char* tool_function_db_get(const char* key);
+/* Tool "db_query": the rows' or status object's spaced JSON text, or the failure sentence. Caller frees. */
+KIVO_API char* tool_function_db_query(const char* query);
+
 /* ---- Web search and fetch -------------------------------------------------------------- */
 
 #endif /* KIVOPYLIB_H */

@@ -23,9 +23,9 @@ std::span<const DispatchRow> dispatch_table() {
 
         {"write_file", {"path", "content"}, 2, call_handler<tool_function_write_file>},
 
-        // {"db_query", {"query"}, 1, call_handler<tool_function_db_query>},
+        {"db_query", {"query"}, 1, call_handler<tool_function_db_query>},
 
-        // {"db_set", {"key", "value"}, 2, call_handler<tool_function_db_set>},
+        {"db_set", {"key", "value"}, 2, call_handler<tool_function_db_set>},
 
         // {"index_source_directory", {"path"}, 1, call_handler<tool_function_index_source_directory>},
 
@@ -33,7 +33,7 @@ std::span<const DispatchRow> dispatch_table() {
 
         // {"web_search", {"query"}, 1, call_handler<tool_function_web_search>},
 
-        // {"db_get", {"key"}, 1, call_handler<tool_function_db_get>},
+        {"db_get", {"key"}, 1, call_handler<tool_function_db_get>},
 
         {"getpwd", {}, 0, call_handler<tool_function_getpwd>},
 
