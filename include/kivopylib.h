@@ -169,6 +169,22 @@ KIVO_API json_object* tool_description_directory_rglob(void);
 
 /* ---- File and directory tools ---------------------------------------------------------- */
 
+/* Changes the process's working directory to path ('~' expanded); "Directory successfully
+ * changed." or "Failed to change directory!". Caller frees. */
+KIVO_API char* tool_function_chdir(const char* path);
+/* The absolute working directory (at most 4095 characters), or a failure sentence. Caller frees. */
+KIVO_API char* tool_function_getpwd(void);
+/* The whole content of the file at path ('~' expanded), or a failure sentence. Caller frees. */
+KIVO_API char* tool_function_read_file(const char* path);
+/* Backs up and replaces the file at path ('~' expanded) with content, parents created;
+ * "File successfully written." or a failure sentence. Caller frees. */
+KIVO_API char* tool_function_write_file(const char* path, const char* content);
+/* Creates path ('~' expanded) and its missing parents; "Directory successfully created." or
+ * "Failed to create directory!". Caller frees. */
+KIVO_API char* tool_function_mkdir(const char* path);
+/* Creates the directories before the last '/' of path ('~' expanded); failures are silent. */
+KIVO_API void ensure_parent_directory_exists(const char* path);
+
 /* ---- Directory listing tools ----------------------------------------------------------- */
 
 /* directory_glob: the sorted matches of pattern ("." means "*", '~' expanded) as a pretty JSON
@@ -214,6 +230,35 @@ KIVO_API int is_ignored_directory(const char* name);
 KIVO_API void get_file_info(const char* path);
 
 /* ---- Local store and database tools ---------------------------------------------------- */
+
+/* The store's path, ~/.kivo.db expanded. Borrowed: a process-wide buffer overwritten by the next
+ * call; none without a home directory or when the path needs more than 4095 characters. */
+KIVO_API const char* db_file_expanded(void);
+/* Creates kv_store and file_version_history when missing; nothing when the store cannot be opened. */
+KIVO_API void db_initialize(void);
+/* Stores value under key (upsert). The JSON string "Success" (new reference), or none on failure. */
+KIVO_API json_object* db_set(const char* key, const char* value);
+/* {"value": text} or {"error": "Key not found" or the engine's message} (new reference); none
+ * when the store cannot be opened. */
+KIVO_API json_object* db_get(const char* key);
+/* The rows of sql's first statement when it yields columns, else db_execute's status object;
+ * failures as {"error": message}. New reference; none only without memory. */
+KIVO_API json_object* db_query(const char* sql);
+/* Runs every statement of sql: {"success": ...} or {"error": message}. New reference; none only
+ * without memory. */
+KIVO_API json_object* db_execute(const char* sql);
+/* Records the file's current content ('~' expanded) in file_version_history; nothing when it is
+ * missing or empty. Returns nothing. */
+KIVO_API void db_store_file_version(const char* path);
+/* The rows of sqlite_master's tables as spaced JSON text. Caller frees; none when the store
+ * cannot be opened. */
+KIVO_API char* db_get_schema(void);
+/* Tool "db_set": Success, or "Failed to set value in the database.". Caller frees. */
+KIVO_API char* tool_function_db_set(const char* key, const char* value);
+/* Tool "db_get": the lookup object's spaced JSON text, or the failure sentence. Caller frees. */
+KIVO_API char* tool_function_db_get(const char* key);
+/* Tool "db_query": the rows' or status object's spaced JSON text, or the failure sentence. Caller frees. */
+KIVO_API char* tool_function_db_query(const char* query);
 
 /* ---- Web search and fetch -------------------------------------------------------------- */
 

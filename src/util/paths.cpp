@@ -4,6 +4,7 @@
 #include "util/paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,6 +32,9 @@ std::optional<std::string> expand_home(std::string_view path) {
 std::optional<std::string> read_whole_file(const char* path) {
     File file(std::fopen(path, "r"));
     if (!file) return std::nullopt;
+    // A directory opens for reading on Linux, and its seek position says nothing about bytes.
+    struct stat info {};
+    if (fstat(fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) return std::nullopt;
     std::string content;
     long size = -1;
     if (std::fseek(file.get(), 0, SEEK_END) == 0) size = std::ftell(file.get());

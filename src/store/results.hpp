@@ -1,0 +1,24 @@
+// The JSON values the store answers with: status objects, row objects and row arrays.
+#pragma once
+
+#include "util/owners.hpp"
+
+namespace kivo {
+
+inline constexpr const char* status_success = "success";
+inline constexpr const char* status_error = "error";
+inline constexpr const char* executed_successfully = "Query executed successfully";
+inline constexpr const char* cannot_open_database = "Cannot open database";
+
+// {member: text}, the shape of status and lookup objects; null without memory.
+Json single_member(const char* member, const char* text) noexcept;
+
+// The current row of statement as an object: one member per column in column order, the value
+// by its storage class (a duplicate name keeps its first position and takes the last value).
+Json row_object(sqlite3_stmt* statement) noexcept;
+
+// Steps statement to its end, collecting the row objects; the status object with the engine's
+// message when a step fails; null without memory.
+Json row_array(sqlite3* db, sqlite3_stmt* statement) noexcept;
+
+}  // namespace kivo

@@ -1,0 +1,32 @@
+// The database tools "db_set", "db_get" and "db_query": each calls its store operation and
+// answers a text of its own (the caller frees it), copied before the JSON value is released.
+// Keeps nothing between calls.
+#include "kivopylib.h"
+#include "util/owners.hpp"
+
+namespace {
+
+constexpr const char* set_failed = "Failed to set value in the database.";
+constexpr const char* get_failed = "Failed to retrieve value from the database.";
+constexpr const char* query_failed = "Failed to execute query on the database.";
+
+// The result's spaced JSON text, or the failure sentence when there is no result.
+char* spaced_text_or(json_object* raw_result, const char* failure) noexcept {
+    kivo::Json result(raw_result);
+    if (!result) return kivo::to_c_text(failure);
+    const char* text = json_object_to_json_string(result.get());
+    return kivo::to_c_text(text ? text : failure);
+}
+
+}  // namespace
+
+// Answers the characters of the returned string: Success, without quotes.
+KIVO_API char* tool_function_db_set(const char* key, const char* value) {
+    kivo::Json result(db_set(key, value));
+    const char* text = result ? json_object_get_string(result.get()) : nullptr;
+    return kivo::to_c_text(text ? text : set_failed);
+}
+
+KIVO_API char* tool_function_db_get(const char* key) { return spaced_text_or(db_get(key), get_failed); }
+
+KIVO_API char* tool_function_db_query(const char* query) { return spaced_text_or(db_query(query), query_failed); }
