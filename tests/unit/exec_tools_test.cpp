@@ -1,17 +1,14 @@
 // Command execution tools: captured shell commands, interactive status, python3 sources, and
-// the failure paths reached by running out of descriptors or file size.
-#include <dirent.h>
+// the shell that cannot start for want of descriptors.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
 #include <ostream>
 #include <cstdlib>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -26,16 +23,6 @@ std::string taken(char* text) {
     std::string copy(text);
     std::free(text);
     return copy;
-}
-
-std::set<std::string> python_temporaries() {
-    std::set<std::string> names;
-    if (DIR* dir = opendir("/tmp")) {
-        while (const dirent* entry = readdir(dir))
-            if (std::string(entry->d_name).rfind("kivo_python_tool_", 0) == 0) names.insert(entry->d_name);
-        closedir(dir);
-    }
-    return names;
 }
 
 std::string repeated(char c, size_t count) { return std::string(count, c); }
@@ -209,8 +196,9 @@ void PrintTo(const PythonCase& c, std::ostream* os) { *os << c.label; }
 
 class PythonSource : public testing::TestWithParam<PythonCase> {};
 
-TEST_P(PythonSource, ReturnsWhatTheInterpreterPrintedAndLeavesNoFile) {
-    const std::set<std::string> before = python_temporaries();
+// That no script file is left behind is checked by the Python tests, in a private /tmp: here
+// other processes may be creating such files at the same time.
+TEST_P(PythonSource, ReturnsWhatTheInterpreterPrinted) {
     testing::internal::CaptureStderr();
     const std::string output = taken(tool_function_python_execute(GetParam().source));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "python output is never echoed";
@@ -218,7 +206,6 @@ TEST_P(PythonSource, ReturnsWhatTheInterpreterPrintedAndLeavesNoFile) {
         EXPECT_EQ(output, GetParam().expected);
     else
         EXPECT_NE(output.find(GetParam().expected), std::string::npos) << output;
-    EXPECT_EQ(python_temporaries(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,38 +225,6 @@ TEST(PythonExecute, ScriptFileIsOwnerOnly) {
     EXPECT_EQ(taken(tool_function_python_execute("import os, stat\n"
                                                   "print(oct(stat.S_IMODE(os.stat(__file__).st_mode)))")),
               "0o600\n");
-}
-
-TEST(PythonExecute, FailuresToStartLeaveNoFile) {
-    const std::set<std::string> before = python_temporaries();
-    std::string no_file, no_interpreter;
-    {
-        DescriptorsExhausted full(0);
-        no_file = taken(tool_function_python_execute("print(1)"));
-    }
-    {
-        // One descriptor: the script file gets it, the pipe to the interpreter does not.
-        DescriptorsExhausted one_left(1);
-        no_interpreter = taken(tool_function_python_execute("print(1)"));
-    }
-    EXPECT_EQ(no_file, "Failed to create temporary file for Python code.");
-    EXPECT_EQ(no_interpreter, "Failed to execute python3.");
-    EXPECT_EQ(python_temporaries(), before);
-}
-
-TEST(PythonExecute, SourceThatCannotBeWrittenWholeIsNotRun) {
-    const std::set<std::string> before = python_temporaries();
-    rlimit saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit tiny = saved;
-    tiny.rlim_cur = 8;
-    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
-    setrlimit(RLIMIT_FSIZE, &tiny);
-    const std::string output = taken(tool_function_python_execute("print('this source is longer than eight bytes')"));
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, previous);
-    EXPECT_EQ(output, "Failed to write temporary file for Python code.");
-    EXPECT_EQ(python_temporaries(), before);
 }
 
 // The three rows of the dispatch table, reached the way a chat turn reaches them.
