@@ -167,6 +167,13 @@ KIVO_API json_object* tool_description_directory_rglob(void);
 
 /* ---- Command execution tools ----------------------------------------------------------- */
 
+/* What command printed (stderr merged unless it holds "2>"), or a failure sentence; caller frees. */
+KIVO_API char* tool_function_linux_terminal(const char* command);
+/* "Command exited with status code %d." with system()'s raw wait status; caller frees. */
+KIVO_API char* tool_function_linux_terminal_interactive(const char* command);
+/* What python3 printed running source (stderr merged), or a failure sentence; caller frees. */
+KIVO_API char* tool_function_python_execute(const char* source);
+
 /* ---- File and directory tools ---------------------------------------------------------- */
 
 /* Changes the process's working directory to path ('~' expanded); "Directory successfully

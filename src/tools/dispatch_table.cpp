@@ -9,9 +9,9 @@ namespace kivo {
 
 std::span<const DispatchRow> dispatch_table() {
     static const std::vector<DispatchRow> rows{
-        // {"linux_terminal_execute", {"command"}, 1, call_handler<tool_function_linux_terminal>},
+        {"linux_terminal_execute", {"command"}, 1, call_handler<tool_function_linux_terminal>},
 
-        // {"linux_terminal_execute_interactive", {"command"}, 1, call_handler<tool_function_linux_terminal_interactive>},
+        {"linux_terminal_execute_interactive", {"command"}, 1, call_handler<tool_function_linux_terminal_interactive>},
 
         {"chdir", {"path"}, 1, call_handler<tool_function_chdir>},
 
@@ -41,7 +41,7 @@ std::span<const DispatchRow> dispatch_table() {
 
         {"mkdir", {"path"}, 1, call_handler<tool_function_mkdir>},
 
-        // {"python_execute", {"source"}, 1, call_handler<tool_function_python_execute>},
+        {"python_execute", {"source"}, 1, call_handler<tool_function_python_execute>},
     };
     return rows;
 }
