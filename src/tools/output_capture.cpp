@@ -3,8 +3,11 @@
 #include "tools/output_capture.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
+
+#include "util/interrupt.hpp"
 
 namespace kivo {
 namespace {
@@ -24,7 +27,15 @@ void make_room(std::string& output, size_t extra) {
 bool collect_chunks(FILE* stream, bool echo, std::string& output) noexcept {
     char chunk[kChunkBuffer];
     try {
-        while (std::fgets(chunk, sizeof chunk, stream)) {
+        for (;;) {
+            if (!std::fgets(chunk, sizeof chunk, stream)) {
+                // A signal that is not an interrupt must not cut the output short.
+                if (std::ferror(stream) && errno == EINTR && !poll_interrupt()) {
+                    std::clearerr(stream);
+                    continue;
+                }
+                break;
+            }
             const size_t length = std::strlen(chunk);
             make_room(output, length);
             if (echo) {
