@@ -12,8 +12,9 @@ namespace {
 
 constexpr const char* kTurnFailed = "Failed to get response from OpenAI.";
 
-// Runs the interpreter's signal handlers; a Ctrl-C leaves KeyboardInterrupt set.
-bool python_interrupt_pending() { return PyErr_CheckSignals() != 0; }
+// Runs the interpreter's signal handlers; a Ctrl-C leaves KeyboardInterrupt set. C callers
+// that reach the module without the interpreter lock (ctypes releases it) are never interrupted.
+bool python_interrupt_pending() { return PyGILState_Check() && PyErr_CheckSignals() != 0; }
 
 PyObject* chat(PyObject*, PyObject* args) {
     const char* role = nullptr;
