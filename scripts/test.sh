@@ -10,6 +10,11 @@ ensure_debian_packages "${KIVO_DEBIAN_PACKAGES[@]}" "${KIVO_TEST_DEBIAN_PACKAGES
 isolate="$KIVO_ROOT/tests/support/isolated_home"
 failed=()
 
+# The suite must leave the running user's own store alone: fingerprint it before and after.
+user_store="$(getent passwd "$(id -u)" | cut -d: -f6)/.kivo.db"
+store_fingerprint() { if [ -e "$user_store" ]; then sha256sum "$user_store" | cut -d' ' -f1; else echo absent; fi; }
+store_before=$(store_fingerprint)
+
 run_variant() {
   local variant=$1 sanitize=$2 venv="$KIVO_ROOT/.venv-$1" build="$KIVO_ROOT/build/$1"
   say "== $variant build =="
@@ -38,6 +43,8 @@ run_variant sanitize ON
 if [ "${KIVO_FUZZ_SECONDS:-60}" != 0 ]; then
   bash "$KIVO_ROOT/scripts/fuzz.sh" || failed+=("fuzzing")
 fi
+
+[ "$(store_fingerprint)" = "$store_before" ] || failed+=("the user's ~/.kivo.db was changed by the tests")
 
 if [ ${#failed[@]} -gt 0 ]; then
   say "FAILED: ${failed[*]}"
