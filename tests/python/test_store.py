@@ -82,3 +82,24 @@ def test_home_without_a_store_answers_the_failure_texts(scenario, make_unusable)
         None,
         False,
     ], outcome.stderr
+
+
+# The password database names a home whose store path needs 4095 characters, then one more.
+@pytest.mark.parametrize("home_length, fits", [(4086, True), (4087, False)])
+def test_store_path_longer_than_its_buffer_is_refused(scenario, tmp_path, home_length, fits):
+    outcome = scenario(textwrap.dedent("""
+        import subprocess
+        long_home = "/" + "h" * (HOME_LENGTH - 1)
+        entries = [line.split(":") for line in open("/etc/passwd").read().splitlines()]
+        with open("PASSWD", "w") as out:
+            for fields in entries:
+                if fields[2] == str(os.getuid()):
+                    fields[5] = long_home
+                out.write(":".join(fields) + "\\n")
+        subprocess.run(["mount", "--bind", "PASSWD", "/etc/passwd"], check=True)
+        lib.db_file_expanded.restype = ctypes.c_char_p
+        path = lib.db_file_expanded()
+        result([None if path is None else path.decode() == long_home + "/.kivo.db",
+                c_text(lib.tool_function_db_set, b"k", b"v")])
+    """).replace("HOME_LENGTH", str(home_length)).replace("PASSWD", str(tmp_path / "passwd")))
+    assert outcome.result == [True if fits else None, "Failed to set value in the database."], outcome.stderr
