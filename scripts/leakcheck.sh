@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs the scripted 200-turn conversation (tests/soak/conversation.py) under valgrind memcheck in
+# an isolated home and fails if any block definitely or indirectly lost was allocated by the
+# module's own code. Also checks that resident memory after a reset stays flat.
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+cd "$KIVO_ROOT"
+ensure_debian_packages "${KIVO_DEBIAN_PACKAGES[@]}" valgrind
+venv="$KIVO_ROOT/.venv-plain"
+ensure_venv "$venv"
+PATH="$venv/bin:$PATH" install_module "$venv" -C build-dir="$KIVO_ROOT/build/py-plain" -C cmake.define.KIVO_SANITIZE=OFF
+
+log=$(mktemp)
+out=$(mktemp)
+KIVO_PYTHON="$venv/bin/python" PYTHONMALLOC=malloc "$KIVO_ROOT/tests/support/isolated_home" \
+  valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect \
+  --num-callers=40 --log-file="$log" "$venv/bin/python" "$KIVO_ROOT/tests/soak/conversation.py" > "$out"
+cat "$out"
+"$venv/bin/python" - "$log" "$out" <<'PY'
+import json, re, sys
+log = open(sys.argv[1]).read()
+summary = json.loads(open(sys.argv[2]).read().strip().splitlines()[-1])
+# Loss records whose allocation stack passes through the module's shared object.
+records = re.split(r"\n==\d+== \n", log)
+ours = [r for r in records if re.search(r"(definitely|indirectly) lost", r) and "kivopylib" in r]
+lost = sum(int(m.group(1).replace(",", "")) for r in ours for m in [re.search(r"([\d,]+) (?:\([\d,]+ direct, [\d,]+ indirect\) )?bytes in", r)] if m)
+print(f"module-owned loss records: {len(ours)}, bytes: {lost}")
+for record in ours[:5]:
+    print(record)
+grown = summary["rss_kib_after_second_half"] - summary["rss_kib_after_first_half"]
+print(f"resident memory change over the second half: {grown} KiB")
+sys.exit(1 if ours or grown > 20 * 1024 else 0)
+PY
