@@ -23,6 +23,9 @@ summary = json.loads(open(sys.argv[2]).read().strip().splitlines()[-1])
 records = re.split(r"\n==\d+== \n", log)
 ours = [r for r in records if re.search(r"(definitely|indirectly) lost", r) and "kivopylib" in r]
 lost = sum(int(m.group(1).replace(",", "")) for r in ours for m in [re.search(r"([\d,]+) (?:\([\d,]+ direct, [\d,]+ indirect\) )?bytes in", r)] if m)
+for line in log.splitlines():
+    if re.search(r"(definitely|indirectly) lost:|ERROR SUMMARY", line):
+        print("valgrind (whole process, interpreter included):", line.split("== ", 1)[-1])
 print(f"module-owned loss records: {len(ours)}, bytes: {lost}")
 for record in ours[:5]:
     print(record)
