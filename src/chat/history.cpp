@@ -1,6 +1,7 @@
 // The process's one conversation: message_array and the operations on it. The history owns its
 // entries (one reference each) and lives until the process ends or message_free(). Besides the
-// array it keeps where the current turn began, so a failed turn can be undone exactly.
+// array it keeps where the current turn began, so a failed turn can be undone exactly, and the
+// catalogue that user entries share (one per strict setting, dropped by message_free()).
 #include "chat/history.hpp"
 
 #include <algorithm>
@@ -18,6 +19,17 @@ constexpr size_t kMaxContentBytes = 1048570;
 constexpr size_t kMaxToolResultBytes = 104000;
 
 size_t turn_start = 0;
+
+// Every user entry carries a catalogue, and a catalogue is a tree of hundreds of small JSON
+// values, many times the size of its text: entries added with the same strict setting share one
+// (the text they serialise to is the same), so a long history costs its text, not its trees.
+kivo::Json shared_catalogues[2];
+
+kivo::Json user_catalogue() {
+    kivo::Json& shared = shared_catalogues[get_use_strict() ? 1 : 0];
+    if (!shared) shared.reset(tools_descriptions());
+    return kivo::Json(shared ? json_object_get(shared.get()) : nullptr);
+}
 
 size_t history_length() {
     return message_array ? json_object_array_length(message_array) : 0;
@@ -76,7 +88,7 @@ KIVO_API json_object* message_add(const char* role, const char* content) {
     kivo::add_member(entry.get(), "role", kivo::Json(json_object_new_string(role ? role : "")));
     if (content) kivo::add_member(entry.get(), "content", cut_text(content, kMaxContentBytes));
     if (role && std::strcmp(role, "user") == 0) {
-        kivo::add_member(entry.get(), "tools", kivo::Json(tools_descriptions()));
+        kivo::add_member(entry.get(), "tools", user_catalogue());
         kivo::add_member(entry.get(), "parallel_tool_calls", kivo::Json(json_object_new_boolean(1)));
     }
     return append_new_entry(std::move(entry));
@@ -121,4 +133,5 @@ KIVO_API void message_free(void) {
     kivo::put_json(message_array);
     message_array = nullptr;
     turn_start = 0;
+    for (kivo::Json& shared : shared_catalogues) shared.reset();
 }

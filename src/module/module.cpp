@@ -2,6 +2,7 @@
 // Keeps no per-module state; everything lives in the process-wide state of the other files.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <malloc.h>
 
 #include <cstdlib>
 
@@ -31,8 +32,12 @@ PyObject* chat(PyObject*, PyObject* args) {
     return text;
 }
 
+// The held request is the history's text, as large as the history was: it goes too, and the
+// freed memory is handed back to the system so that a long conversation does not stay resident.
 PyObject* reset(PyObject*, PyObject*) {
     messages_remove();
+    chat_free();
+    malloc_trim(0);
     return PyUnicode_FromString("True");
 }
 

@@ -41,13 +41,13 @@ char* run_captured(const char* command) {
         std::perror("popen failed");
         return kivo::to_c_text(kPopenFailed);
     }
-    std::string output;
+    kivo::OutputBuffer output;
     if (!kivo::collect_chunks(pipe.get(), is_verbose, output)) {
         pipe.reset();
         return out_of_memory();
     }
     pipe.reset();
-    char* text = kivo::to_c_text(output);
+    char* text = output.release();
     return text ? text : out_of_memory();
 }
 

@@ -75,11 +75,11 @@ char* run_source(const char* source) {
     const std::string command = std::string("python3 '") + script.path() + "' 2>&1";
     kivo::Pipe pipe(::popen(command.c_str(), "r"));
     if (!pipe) return kivo::to_c_text(kNoInterpreter);
-    std::string output;
+    kivo::OutputBuffer output;
     const bool collected = kivo::collect_chunks(pipe.get(), false, output);
     pipe.reset();
     if (!collected) return kivo::to_c_text(kOutOfMemory);
-    char* text = kivo::to_c_text(output);
+    char* text = output.release();
     return text ? text : kivo::to_c_text(kOutOfMemory);
 }
 

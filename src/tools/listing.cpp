@@ -23,13 +23,21 @@ bool put(json_object* object, const char* key, json_object* value) {
     return value && kivo::add_member(object, key, kivo::Json(value));
 }
 
+// format_time without its time zone check: localtime() looks at TZ and stats the zone file on
+// every call, which in a large listing costs more than the listing's own stat calls. The
+// listing checks the zone once (tzset) before its first entry.
+void format_listing_time(time_t time, char (&buffer)[kTimeBufferSize]) {
+    std::tm local{};
+    if (!localtime_r(&time, &local) || std::strftime(buffer, sizeof buffer, kTimeFormat, &local) == 0) buffer[0] = '\0';
+}
+
 kivo::Json listing_entry(const char* name, const struct stat& status) {
     kivo::Json entry(json_object_new_object());
     if (!entry) return nullptr;
     char modified[kTimeBufferSize];
     char changed[kTimeBufferSize];
-    format_time(status.st_mtime, modified, sizeof modified);
-    format_time(status.st_ctime, changed, sizeof changed);
+    format_listing_time(status.st_mtime, modified);
+    format_listing_time(status.st_ctime, changed);
     bool built = put(entry.get(), "name", json_object_new_string(name)) &&
                  put(entry.get(), "modification_date", json_object_new_string(modified)) &&
                  put(entry.get(), "creation_date", json_object_new_string(changed)) &&
@@ -45,6 +53,7 @@ char* empty_text() { return kivo::to_c_text(""); }
 char* listing_result(const char* const* paths, size_t count) {
     kivo::Json array(json_object_new_array());
     if (!array) return empty_text();
+    tzset();
     for (size_t i = 0; i < count; ++i) {
         struct stat status {};
         if (stat(paths[i], &status) != 0) {

@@ -1,0 +1,140 @@
+"""Shared pieces of the benchmark scripts: the module's shared object through ctypes, the fast
+chat service in a child process, timing and peak memory helpers, and the result files that
+report.py turns into the table of bench/README.md."""
+import contextlib
+import ctypes
+import json
+import os
+import pathlib
+import resource
+import statistics
+import subprocess
+import sys
+import time
+
+BENCH = pathlib.Path(__file__).resolve().parent
+RESULTS = BENCH / "results"
+
+
+def module_library():
+    """The installed module's shared object, with the return types the benchmarks need."""
+    import kivopylib
+    lib = ctypes.CDLL(kivopylib.__file__)
+    lib.free = ctypes.CDLL(None).free
+    lib.free.argtypes = [ctypes.c_void_p]
+    for name in ("tool_function_linux_terminal", "tool_function_directory_rglob",
+                 "tool_function_index_source_directory", "tool_function_db_query"):
+        getattr(lib, name).restype = ctypes.c_void_p
+        getattr(lib, name).argtypes = [ctypes.c_char_p]
+    lib.message_add.restype = ctypes.c_void_p
+    lib.message_add.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    lib.message_json.restype = ctypes.c_char_p
+    lib.messages_remove_last.restype = ctypes.c_bool
+    return lib
+
+
+def call_text(function, argument):
+    """Calls a handler returning a malloc'd text; (seconds, length of the text). The text is
+    measured with strlen and freed without being copied into Python."""
+    libc = ctypes.CDLL(None)
+    libc.strlen.restype = ctypes.c_size_t
+    libc.strlen.argtypes = [ctypes.c_void_p]
+    libc.free.argtypes = [ctypes.c_void_p]
+    start = time.perf_counter()
+    pointer = function(argument)
+    seconds = time.perf_counter() - start
+    length = libc.strlen(pointer)
+    libc.free(pointer)
+    return seconds, length
+
+
+def timed_command(command, **options):
+    """Runs a shell command, its output captured as the module captures it; (seconds, bytes)."""
+    start = time.perf_counter()
+    completed = subprocess.run(command, shell=True, stdout=subprocess.PIPE, **options)
+    seconds = time.perf_counter() - start
+    if completed.returncode != 0:
+        raise RuntimeError(f"{command!r} failed with {completed.returncode}")
+    return seconds, len(completed.stdout)
+
+
+def best_of(repeats, measure):
+    """The fastest of several runs of measure() (a (seconds, extra) pair), with its extra."""
+    runs = [measure() for _ in range(repeats)]
+    return min(runs, key=lambda run: run[0])
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def peak_kib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def reset_peak():
+    """Starts the peak resident memory (VmHWM) afresh at the current resident memory."""
+    with open("/proc/self/clear_refs", "w") as control:
+        control.write("5")
+
+
+def peak_kib_since_reset():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def resident_kib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+@contextlib.contextmanager
+def fast_service():
+    """The fast chat service in a child process; yields its base URL (ending in '/')."""
+    process = subprocess.Popen([sys.executable, str(BENCH / "fast_service.py")], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(process.stdout.readline())
+        yield f"http://127.0.0.1:{port}/"
+    finally:
+        process.kill()
+        process.wait()
+
+
+def run_json(arguments, env=None, **options):
+    """Runs a child that prints one JSON value on its last line of output; returns the value."""
+    completed = subprocess.run(arguments, stdout=subprocess.PIPE, text=True, env=env, check=True, **options)
+    return json.loads(completed.stdout.strip().splitlines()[-1])
+
+
+def row(benchmark, size, module, baseline_name, baseline, target, ratio=None, met=None, unit="s"):
+    """One line of the table. ratio defaults to module / baseline."""
+    if ratio is None:
+        ratio = module / baseline if baseline else float("inf")
+    return {"benchmark": benchmark, "size": size, "module": module, "baseline_name": baseline_name,
+            "baseline": baseline, "unit": unit, "ratio": ratio, "target": target, "met": bool(met)}
+
+
+def save(name, rows, notes=()):
+    RESULTS.mkdir(exist_ok=True)
+    record = {"benchmark": name, "date": time.strftime("%Y-%m-%d"), "rows": rows, "notes": list(notes)}
+    (RESULTS / f"{name}.json").write_text(json.dumps(record, indent=2) + "\n")
+    for line in rows:
+        print(f"{line['benchmark']:<28} {line['size']:<14} module {fmt(line['module'], line['unit']):>10}  "
+              f"{line['baseline_name']} {fmt(line['baseline'], line['unit']):>10}  ratio {line['ratio']:.2f}  "
+              f"target {line['target']}  {'met' if line['met'] else 'NOT MET'}")
+    for note in notes:
+        print("  note:", note)
+
+
+def fmt(value, unit):
+    if unit == "s":
+        return f"{value * 1000:.2f} ms" if value < 10 else f"{value:.1f} s"
+    if unit == "MiB":
+        return f"{value:.1f} MiB"
+    return f"{value:.3g} {unit}"
