@@ -1,4 +1,5 @@
-// Fuzzes the small text functions: URL escaping and joining, home expansion and the hash.
+// Fuzzes the small text functions: URL escaping and joining, home expansion, the hash and the
+// source index's name tests.
 // The input is split at its first zero byte into two texts.
 #include <cstdint>
 #include <cstdlib>
@@ -19,5 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!joined) std::abort();
     free(expand_home_directory(first.c_str()));
     (void)hash(first.c_str());
+    int valid = is_valid_extension(first.c_str());
+    int ignored = is_ignored_directory(first.c_str());
+    if ((valid != 0 && valid != 1) || (ignored != 0 && ignored != 1)) std::abort();
     return 0;
 }

@@ -37,7 +37,8 @@ char* content_text(json_object* message) {
     json_object* content = member(message, "content");
     if (!content) return kivo::to_c_text("");
     if (json_object_is_type(content, json_type_string)) return kivo::to_c_text(json_object_get_string(content));
-    return kivo::to_c_text(spaced(content));
+    const char* text = spaced(content);
+    return text ? kivo::to_c_text(text) : nullptr;
 }
 
 kivo::Json post_to_completions(const char* request) {

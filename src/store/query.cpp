@@ -51,5 +51,6 @@ KIVO_API char* db_get_schema(void) {
     if (!db) return nullptr;
     kivo::Json tables = run_query(db.get(), schema_query);
     if (!tables) return nullptr;
-    return kivo::to_c_text(json_object_to_json_string(tables.get()));
+    const char* text = json_object_to_json_string(tables.get());
+    return text ? kivo::to_c_text(text) : nullptr;
 }

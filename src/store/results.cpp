@@ -14,6 +14,12 @@ kivo::Json bytes_value(const void* bytes, int length) {
     return kivo::Json(json_object_new_string_len(static_cast<const char*>(bytes), length));
 }
 
+// A null text or blob is also how the engine says it had no memory for the conversion; the
+// value is then unknown, not empty.
+bool out_of_memory(sqlite3_stmt* statement) {
+    return sqlite3_errcode(sqlite3_db_handle(statement)) == SQLITE_NOMEM;
+}
+
 kivo::Json column_value(sqlite3_stmt* statement, int column) {
     switch (sqlite3_column_type(statement, column)) {
         case SQLITE_INTEGER:
@@ -22,10 +28,12 @@ kivo::Json column_value(sqlite3_stmt* statement, int column) {
             return kivo::Json(json_object_new_double(sqlite3_column_double(statement, column)));
         case SQLITE_TEXT: {
             const unsigned char* text = sqlite3_column_text(statement, column);
+            if (!text && out_of_memory(statement)) return nullptr;
             return bytes_value(text, sqlite3_column_bytes(statement, column));
         }
         case SQLITE_BLOB: {
             const void* blob = sqlite3_column_blob(statement, column);
+            if (!blob && out_of_memory(statement)) return nullptr;
             return bytes_value(blob, sqlite3_column_bytes(statement, column));
         }
         default:

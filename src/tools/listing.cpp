@@ -49,7 +49,8 @@ kivo::Json listing_entry(const char* name, const struct stat& status) {
 char* empty_text() { return kivo::to_c_text(""); }
 
 // The pretty JSON listing of the given paths: one entry per path that stat can examine, the
-// others reported as "stat failed". Always a text (empty only without memory).
+// others reported as "stat failed". Always a text: empty without memory, never a listing that
+// silently lacks an entry.
 char* listing_result(const char* const* paths, size_t count) {
     kivo::Json array(json_object_new_array());
     if (!array) return empty_text();
@@ -60,7 +61,8 @@ char* listing_result(const char* const* paths, size_t count) {
             std::perror(kStatFailed);
             continue;
         }
-        if (kivo::Json entry = listing_entry(paths[i], status)) kivo::append_element(array.get(), std::move(entry));
+        kivo::Json entry = listing_entry(paths[i], status);
+        if (!entry || !kivo::append_element(array.get(), std::move(entry))) return empty_text();
     }
     const char* text = json_object_to_json_string_ext(array.get(), JSON_C_TO_STRING_PRETTY);
     char* copy = text ? kivo::to_c_text(text) : nullptr;

@@ -1,0 +1,87 @@
+// Fuzzes the store's SQL entry points, db_query and db_execute, on arbitrary text. They open
+// ~/.kivo.db, so the target refuses to start unless the home is the isolation wrapper's private
+// directory. Every connection the store opens gets limits from here (through SQLite's automatic
+// extensions, so the store's code is unchanged): no attached databases, which also stops
+// VACUUM INTO from writing other files; short texts; and a bound on the work a statement may do,
+// so a recursive query ends instead of timing the fuzzer out. The store file is thrown away
+// after every input.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <sqlite3.h>
+
+#include "kivopylib.h"
+#include "util/owners.hpp"
+#include "util/paths.hpp"
+
+namespace {
+
+constexpr int kStepBudget = 200000;  // virtual machine steps per statement, about a few ms
+constexpr int kProgressInterval = 1000;
+
+std::string store_path;
+
+int stop_long_statements(void* counter) {
+    int& steps = *static_cast<int*>(counter);
+    steps += kProgressInterval;
+    return steps > kStepBudget ? 1 : 0;
+}
+
+int steps_taken = 0;
+
+int limit_connection(sqlite3* db, const char**, const struct sqlite3_api_routines*) {
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1 << 20);
+    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, 1 << 16);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_progress_handler(db, kProgressInterval, stop_long_statements, &steps_taken);
+    return SQLITE_OK;
+}
+
+bool same_directory(const char* a, const char* b) {
+    struct stat first {}, second {};
+    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+void remove_store() {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)unlink((store_path + suffix).c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const char* fake = std::getenv("KIVO_FAKE_HOME");
+    std::optional<std::string> home = kivo::home_directory();
+    if (!fake || !*fake || !home || !same_directory(home->c_str(), fake)) {
+        std::fprintf(stderr, "fuzz_sql: run under tests/support/isolated_home (KIVO_FAKE_HOME)\n");
+        std::exit(2);
+    }
+    // Relative file names in the SQL land in the private home too.
+    if (chdir(home->c_str()) != 0) std::exit(2);
+    const char* path = db_file_expanded();
+    if (!path) std::exit(2);
+    store_path = path;
+    sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(limit_connection));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string sql(reinterpret_cast<const char*>(data), size);
+    steps_taken = 0;
+    kivo::Json rows(db_query(sql.c_str()));
+    if (!rows) std::abort();  // none only without memory
+    (void)json_object_to_json_string(rows.get());
+    steps_taken = 0;
+    kivo::Json status(db_execute(sql.c_str()));
+    if (!status) std::abort();
+    (void)json_object_to_json_string(status.get());
+    remove_store();
+    return 0;
+}
