@@ -63,7 +63,12 @@ char* run_turn(const char* role, const char* text) {
     if (!calls) return content_text(first.get());
 
     kivo::Json results(tools_execute(calls));
-    size_t count = json_object_is_type(results.get(), json_type_array) ? json_object_array_length(results.get()) : 0;
+    if (!results) {
+        // Without memory for every result the calls cannot be answered: the turn is taken back.
+        kivo::history_roll_back_turn();
+        return nullptr;
+    }
+    size_t count = json_object_array_length(results.get());
     for (size_t i = 0; i < count; ++i) message_add_tool_call(json_object_array_get_idx(results.get(), i));
 
     kivo::Json second = post_to_completions(chat_json(nullptr, nullptr));

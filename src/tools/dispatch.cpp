@@ -28,39 +28,46 @@ const kivo::DispatchRow* find_row(const char* name, std::span<const kivo::Dispat
     return nullptr;
 }
 
-void add_content(json_object* message, char* text) {
+// False when the handler gave no text or the content could not be added: the pass then has
+// no complete answer for this call.
+bool add_content(json_object* message, char* text) {
     kivo::CText owned(text);
-    if (owned) kivo::add_member(message, "content", kivo::Json(json_object_new_string(owned.get())));
+    return owned && kivo::add_member(message, "content", kivo::Json(json_object_new_string(owned.get())));
 }
 
 // Calls the row's handler with the parameters taken from the parsed arguments; without an
 // arguments object holding every parameter, the message keeps no content.
-void run_row(const kivo::DispatchRow& row, json_object* arguments, json_object* message) {
-    if (row.parameter_count == 0) {
-        add_content(message, row.handler(nullptr));
-        return;
-    }
-    if (!json_object_is_type(arguments, json_type_object)) return;
+bool run_row(const kivo::DispatchRow& row, json_object* arguments, json_object* message) {
+    if (row.parameter_count == 0) return add_content(message, row.handler(nullptr));
+    if (!json_object_is_type(arguments, json_type_object)) return true;
     const char* texts[2] = {nullptr, nullptr};
     for (size_t i = 0; i < row.parameter_count; ++i) {
         json_object* value = nullptr;
-        if (!json_object_object_get_ex(arguments, row.parameters[i], &value)) return;
+        if (!json_object_object_get_ex(arguments, row.parameters[i], &value)) return true;
         texts[i] = text_form(value);
     }
-    add_content(message, row.handler(texts));
+    return add_content(message, row.handler(texts));
 }
 
-kivo::Json result_for(json_object* call, std::span<const kivo::DispatchRow> table) {
+enum class Outcome { answered, skipped, failed };
+
+struct CallResult {
+    Outcome outcome;
+    kivo::Json message;
+};
+
+CallResult result_for(json_object* call, std::span<const kivo::DispatchRow> table) {
     kivo::Json message(json_object_new_object());
-    if (!message) return nullptr;
     const char* id = text_form(member(call, "id"));
-    kivo::add_member(message.get(), "tool_call_id", kivo::Json(json_object_new_string(id ? id : "")));
-    kivo::add_member(message.get(), "role", kivo::Json(json_object_new_string("tool")));
+    if (!message ||
+        !kivo::add_member(message.get(), "tool_call_id", kivo::Json(json_object_new_string(id ? id : ""))) ||
+        !kivo::add_member(message.get(), "role", kivo::Json(json_object_new_string("tool"))))
+        return {Outcome::failed, nullptr};
 
     json_object* type = member(call, "type");
-    if (type && std::strcmp(text_form(type), "function") != 0) return nullptr;
+    if (type && std::strcmp(text_form(type), "function") != 0) return {Outcome::skipped, nullptr};
     json_object* function = member(call, "function");
-    if (!json_object_is_type(function, json_type_object)) return nullptr;
+    if (!json_object_is_type(function, json_type_object)) return {Outcome::skipped, nullptr};
 
     const char* name = text_form(member(function, "name"));
     json_object* arguments_value = member(function, "arguments");
@@ -71,27 +78,32 @@ kivo::Json result_for(json_object* call, std::span<const kivo::DispatchRow> tabl
             std::fprintf(stderr, "Executing function %s with arguments %s\n", name,
                          arguments ? json_object_to_json_string(arguments.get()) : "null");
     }
-    const kivo::DispatchRow* row = find_row(name, table);
-    if (!row) {
-        std::fprintf(stderr, "Unknown function: %s\n", name ? name : "");
-        kivo::add_member(message.get(), "content", kivo::Json(json_object_new_string(kFunctionNotFound)));
+    bool complete = true;
+    if (const kivo::DispatchRow* row = find_row(name, table)) {
+        complete = run_row(*row, arguments.get(), message.get());
     } else {
-        run_row(*row, arguments.get(), message.get());
+        std::fprintf(stderr, "Unknown function: %s\n", name ? name : "");
+        complete = kivo::add_member(message.get(), "content", kivo::Json(json_object_new_string(kFunctionNotFound)));
     }
-    return message;
+    if (!complete) return {Outcome::failed, nullptr};
+    return {Outcome::answered, std::move(message)};
 }
 
 }  // namespace
 
 namespace kivo {
 
+// None when memory ran out on the way: a pass with some answers missing or cut would leave
+// calls in the conversation without their results.
 Json execute_tool_calls(json_object* tool_calls, std::span<const DispatchRow> table) {
     Json results(json_object_new_array());
     if (!results || !json_object_is_type(tool_calls, json_type_array)) return results;
     size_t count = json_object_array_length(tool_calls);
     for (size_t i = 0; i < count; ++i) {
-        Json message = result_for(json_object_array_get_idx(tool_calls, i), table);
-        if (message) append_element(results.get(), std::move(message));
+        CallResult result = result_for(json_object_array_get_idx(tool_calls, i), table);
+        if (result.outcome == Outcome::failed) return nullptr;
+        if (result.outcome == Outcome::answered && !append_element(results.get(), std::move(result.message)))
+            return nullptr;
     }
     return results;
 }
