@@ -22,6 +22,8 @@ PyObject* chat(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "ss", &role, &message)) return nullptr;
     kivo::clear_interrupt();
     char* reply = openai_chat(role, message);
+    // The interrupt belongs to this turn; C functions called later (through ctypes) start clean.
+    kivo::clear_interrupt();
     if (!reply) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, kTurnFailed);
         return nullptr;
