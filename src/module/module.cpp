@@ -38,9 +38,11 @@ PyObject* reset(PyObject*, PyObject*) {
     return PyUnicode_FromString("True");
 }
 
+// The first lines of each doc give help() and inspect.signature the parameters; __doc__ itself
+// is only the text after the "--" line.
 PyMethodDef MyModuleMethods[] = {
-    {"chat", chat, METH_VARARGS, "Chat with OpenAI."},
-    {"reset", reset, METH_NOARGS, "Reset message history."},
+    {"chat", chat, METH_VARARGS, "chat($module, role, message, /)\n--\n\nChat with OpenAI."},
+    {"reset", reset, METH_NOARGS, "reset($module, /)\n--\n\nReset message history."},
     {nullptr, nullptr, 0, nullptr},
 };
 
