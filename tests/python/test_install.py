@@ -19,7 +19,8 @@ def test_the_installed_module_imports_from_another_directory(scenario, tmp_path)
     assert location.name == "kivopylib.cpython-312-x86_64-linux-gnu.so"
     assert location.parent.name == "site-packages"
     assert pathlib.Path(cwd) == elsewhere.resolve()
-    assert (location.parent / "kivopylib.pyi").is_file()
+    stub = (location.parent / "kivopylib.pyi").read_text()
+    assert (location.parent / "kivopylib-stubs" / "__init__.pyi").read_text() == stub
 
 
 def stub_tree():
