@@ -8,6 +8,19 @@
 #include "kivopylib.h"
 #include "util/interrupt.hpp"
 
+// C programs link against this shared object without the interpreter: they never call into
+// this file, and weak references to the interpreter's names let the loader start them (also
+// with immediate binding) when nothing defines those names. Inside Python the interpreter
+// defines them all. A name used here and missing below breaks the C example's link test.
+#pragma weak PyErr_CheckSignals
+#pragma weak PyErr_Occurred
+#pragma weak PyErr_SetString
+#pragma weak PyExc_RuntimeError
+#pragma weak PyGILState_Check
+#pragma weak PyModule_Create2
+#pragma weak PyUnicode_FromString
+#pragma weak _PyArg_ParseTuple_SizeT
+
 namespace {
 
 constexpr const char* kTurnFailed = "Failed to get response from OpenAI.";
