@@ -55,6 +55,8 @@ def read_store(query, args=()):
         return []
     try:
         with contextlib.closing(sqlite3.connect(f"file:{store_path()}?mode=ro", uri=True, timeout=5)) as db:
+            # Backed-up content need not be UTF-8; surrogateescape gives back its exact bytes.
+            db.text_factory = lambda data: data.decode("utf-8", "surrogateescape")
             return db.execute(query, args).fetchall()
     except sqlite3.OperationalError as error:
         if "no such table" in str(error):

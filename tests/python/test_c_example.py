@@ -24,9 +24,13 @@ def test_the_readme_c_example_links_without_python_and_runs_a_turn(service, tmp_
     source.write_text(readme_c_example())
     module = pathlib.Path(kivopylib.__file__)
     json_c = subprocess.run(["pkg-config", "--cflags", "json-c"], capture_output=True, text=True, check=True)
+    # A sanitizer build of the module wants the program built with the same runtime (a preloaded
+    # runtime in an uninstrumented program deadlocks in the C library's locale lock).
+    sanitized = "asan" in os.environ.get("LD_PRELOAD", "")
+    sanitizer = ["-fsanitize=address,undefined"] if sanitized else []
     compiler_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     compiled = subprocess.run(
-        ["gcc", "-Wall", "-Wextra", "-Wpedantic", "-Werror", str(source), "-I", str(ROOT / "include"),
+        ["gcc", *sanitizer, "-Wall", "-Wextra", "-Wpedantic", "-Werror", str(source), "-I", str(ROOT / "include"),
          *json_c.stdout.split(), str(module), f"-Wl,-rpath,{module.parent}", "-o", str(tmp_path / "hello")],
         capture_output=True, text=True, env=compiler_env)
     assert compiled.returncode == 0, compiled.stderr
@@ -34,7 +38,7 @@ def test_the_readme_c_example_links_without_python_and_runs_a_turn(service, tmp_
     assert "libpython" not in needed
 
     service.queue_message("Hello from C.")
-    environment = {k: v for k, v in os.environ.items() if k not in KEY_VARIABLES}
+    environment = {k: v for k, v in compiler_env.items() if k not in KEY_VARIABLES}
     environment.update({"KIVO_BASE_URL": service.url, "KIVO_KEY": "k", "LD_BIND_NOW": "1"})
     home = tmp_path / "home"
     home.mkdir()
