@@ -122,6 +122,8 @@ Json interpret_reply(const char* text) {
 KIVO_API json_object* openai_process_chat_message(const char* url, const char* body) {
     try {
         kivo::CText response(curl_post(url, body));
+        // A transfer cut short by Ctrl-C holds no reply worth a diagnostic.
+        if (kivo::interrupt_seen()) return nullptr;
         if (!response) {
             std::fprintf(stderr, "Failed to get response.\n");
             return nullptr;

@@ -7,7 +7,7 @@ service; requests go to <base>/v1/chat/completions), KIVO_USE_TOOLS and KIVO_USE
 when "false" or "0"), KIVO_SEARCH_URL and KIVO_SEARCH_ENGINE_URL (the web search services).
 """
 
-def chat(role: str, message: str) -> str:
+def chat(role: str, message: str, /) -> str:
     """Chat with OpenAI.
 
     Appends a message with this role to the conversation, sends the whole conversation, runs the
@@ -19,7 +19,9 @@ def chat(role: str, message: str) -> str:
     not a chat completion, or an "error" reply (which also takes the failed turn back out of the
     conversation). Details are written to standard error. Raises UnicodeDecodeError when the reply
     is not valid UTF-8, and TypeError or ValueError for arguments that are not two str values
-    without NUL characters.
+    without NUL characters. Ctrl-C while the turn runs (a slow service, a long tool command)
+    raises KeyboardInterrupt within a fraction of a second and takes the turn back out of the
+    conversation, as an "error" reply does.
     """
     ...
 

@@ -9,6 +9,19 @@
 #include "kivopylib.h"
 #include "util/interrupt.hpp"
 
+// C programs link against this shared object without the interpreter: they never call into
+// this file, and weak references to the interpreter's names let the loader start them (also
+// with immediate binding) when nothing defines those names. Inside Python the interpreter
+// defines them all. A name used here and missing below breaks the C example's link test.
+#pragma weak PyErr_CheckSignals
+#pragma weak PyErr_Occurred
+#pragma weak PyErr_SetString
+#pragma weak PyExc_RuntimeError
+#pragma weak PyGILState_Check
+#pragma weak PyModule_Create2
+#pragma weak PyUnicode_FromString
+#pragma weak _PyArg_ParseTuple_SizeT
+
 namespace {
 
 constexpr const char* kTurnFailed = "Failed to get response from OpenAI.";
@@ -23,6 +36,8 @@ PyObject* chat(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "ss", &role, &message)) return nullptr;
     kivo::clear_interrupt();
     char* reply = openai_chat(role, message);
+    // The interrupt belongs to this turn; C functions called later (through ctypes) start clean.
+    kivo::clear_interrupt();
     if (!reply) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, kTurnFailed);
         return nullptr;
@@ -41,9 +56,11 @@ PyObject* reset(PyObject*, PyObject*) {
     return PyUnicode_FromString("True");
 }
 
+// The first lines of each doc give help() and inspect.signature the parameters; __doc__ itself
+// is only the text after the "--" line.
 PyMethodDef MyModuleMethods[] = {
-    {"chat", chat, METH_VARARGS, "Chat with OpenAI."},
-    {"reset", reset, METH_NOARGS, "Reset message history."},
+    {"chat", chat, METH_VARARGS, "chat($module, role, message, /)\n--\n\nChat with OpenAI."},
+    {"reset", reset, METH_NOARGS, "reset($module, /)\n--\n\nReset message history."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,6 +6,7 @@
 
 #include "kivopylib.h"
 #include "tools/dispatch.hpp"
+#include "util/interrupt.hpp"
 
 namespace {
 
@@ -100,6 +101,9 @@ Json execute_tool_calls(json_object* tool_calls, std::span<const DispatchRow> ta
     if (!results || !json_object_is_type(tool_calls, json_type_array)) return results;
     size_t count = json_object_array_length(tool_calls);
     for (size_t i = 0; i < count; ++i) {
+        // After a Ctrl-C the turn is abandoned, so the calls still waiting would run for nothing
+        // (and a long one would hold the turn, its child no longer reached by the signal).
+        if (poll_interrupt()) break;
         CallResult result = result_for(json_object_array_get_idx(tool_calls, i), table);
         if (result.outcome == Outcome::failed) return nullptr;
         if (result.outcome == Outcome::answered && !append_element(results.get(), std::move(result.message)))
