@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <new>
 #include <optional>
@@ -155,6 +156,8 @@ KIVO_API char* index_directory(const char* path) {
             std::perror(kOpenFailed);
             return nullptr;
         }
+        // The records' dates use localtime_r, which does not look at the time zone again by itself.
+        tzset();
         std::optional<std::string> text = index_text(path);
         return text ? kivo::to_c_text(*text) : nullptr;
     } catch (...) {
