@@ -8,28 +8,16 @@
 #include <vector>
 
 #include "kivopylib.h"
+#include "support/json_helpers.hpp"
 #include "support/test_env.hpp"
 #include "tools/dispatch.hpp"
 
+using kivo_test::keys;
+using kivo_test::member;
 using kivo_test::ScopedEnv;
+using kivo_test::spaced;
 
 namespace {
-
-std::string spaced(json_object* value) { return json_object_to_json_string(value); }
-
-json_object* member(json_object* object, const char* key) {
-    json_object* value = nullptr;
-    return json_object_object_get_ex(object, key, &value) ? value : nullptr;
-}
-
-std::vector<std::string> keys(json_object* object) {
-    std::vector<std::string> names;
-    json_object_object_foreach(object, key, value) {
-        (void)value;
-        names.emplace_back(key);
-    }
-    return names;
-}
 
 TEST(Catalogue, SixteenSchemasInOfferOrder) {
     kivo::Json catalogue(tools_descriptions());
