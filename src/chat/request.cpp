@@ -4,6 +4,7 @@
 #include "chat/history.hpp"
 #include "kivopylib.h"
 #include "util/owners.hpp"
+#include "util/json_text.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ KIVO_API const char* chat_json(const char* role, const char* content) {
     kivo::add_member(request.get(), "messages", kivo::Json(json_object_get(message_list())));
     kivo::add_member(request.get(), "temperature", kivo::Json(json_object_new_double(kTemperature)));
     held_request = std::move(request);
-    return json_object_to_json_string_ext(held_request.get(), JSON_C_TO_STRING_PRETTY);
+    return kivo::json_text(held_request.get(), JSON_C_TO_STRING_PRETTY);
 }
 
 KIVO_API bool openai_system(const char* content) {
