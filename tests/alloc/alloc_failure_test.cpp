@@ -11,8 +11,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,6 +36,7 @@ namespace fs = std::filesystem;
 using failing_allocator::Outcome;
 
 constexpr long kMaxAllocations = 200000;  // a bound on the sweep, far above any operation here
+constexpr size_t kVerdictRoom = 4096;
 
 // What an operation returned, held without allocating while allocations may fail; rendered
 // (and released) once they cannot.
@@ -71,12 +74,16 @@ long sweep(const char* name, const std::function<Answer()>& operation,
            const std::function<std::string(const std::string&)>& judge,
            const std::function<void()>& release = [] {}) {
     auto run = [&](long n, std::string& fault, bool loader_apart) {
+        // The verdict is copied into room made before the window opens, so a fault found is
+        // not itself counted as a block the operation left allocated.
+        fault.reserve(kVerdictRoom);
         failing_allocator::begin(n, loader_apart);
         Answer raw = operation();
         failing_allocator::stop_failing();
         {
             std::string answer = raw.render();
-            fault = judge(answer);
+            std::string verdict = judge(answer);
+            fault.assign(verdict, 0, std::min(verdict.size(), fault.capacity()));
         }
         release();
         if (std::getenv("KIVO_ALLOC_TRACE")) failing_allocator::report_live(STDOUT_FILENO);
@@ -183,7 +190,32 @@ TEST_F(AllocationFailure, DISABLED_StoreOperations) {
     });
 }
 
+// A recursive listing that ran out of memory stops descending where it did but keeps what it
+// had found: acceptable are the full listing, a no-memory answer, or some of the full
+// listing's entries in the full listing's order.
+std::function<std::string(const std::string&)> part_of_listing(std::string reference) {
+    return [reference = std::move(reference)](const std::string& answer) {
+        if (answer == reference || answer == "" || answer == "(none)") return std::string();
+        kivo::Json full(json_tokener_parse(reference.c_str()));
+        kivo::Json part(json_tokener_parse(answer.c_str()));
+        if (!json_object_is_type(part.get(), json_type_array)) return "not a listing: " + answer;
+        size_t next = 0, length = json_object_array_length(full.get());
+        for (size_t i = 0; i < json_object_array_length(part.get()); ++i) {
+            json_object* entry = json_object_array_get_idx(part.get(), i);
+            while (next < length && !json_object_equal(entry, json_object_array_get_idx(full.get(), next))) ++next;
+            if (next++ == length) return "an entry not in the full listing, or out of its order: " + answer;
+        }
+        return std::string();
+    };
+}
+
 TEST_F(AllocationFailure, DISABLED_ListingTools) {
+    // With TZ unset, glibc's tzset() copies the default zone's name anew on every call (it
+    // compares only a set TZ with the copy it keeps) and holds that copy until its next call:
+    // one block of the C library's own state, which the listings' tzset() would leave behind
+    // in every run. With TZ set to the same zone the copy is made once, here.
+    kivo_test::ScopedEnv zone("TZ", std::getenv("TZ") ? std::getenv("TZ") : ":/etc/localtime");
+    tzset();
     const std::string flat = (work_ / "tree" / "*").string();
     const std::string deep = (work_ / "tree" / "*.txt").string();
     std::string flat_reference = take_text(tool_function_directory_glob(flat.c_str()));
@@ -191,7 +223,7 @@ TEST_F(AllocationFailure, DISABLED_ListingTools) {
     sweep("directory_glob", [&] { return Answer::of(tool_function_directory_glob(flat.c_str())); },
           one_of(flat_reference, {"", "(none)"}));
     sweep("directory_rglob", [&] { return Answer::of(tool_function_directory_rglob(deep.c_str())); },
-          one_of(deep_reference, {"", "(none)", "[\n]"}));
+          part_of_listing(deep_reference));
 }
 
 // Each call's own failure answers, by tool name.
