@@ -91,7 +91,9 @@ char* run_turn(const char* role, const char* text) {
 namespace kivo {
 
 Json interpret_reply(const char* text) {
-    Json reply(json_tokener_parse(text ? text : ""));
+    bool short_of_memory = false;
+    Json reply = parse_json(text ? text : "", short_of_memory);
+    if (short_of_memory) return nullptr;
     if (!reply) {
         std::fprintf(stderr, "Failed to parse JSON.\nContent: \"%s\"\n", text ? text : "");
         return nullptr;

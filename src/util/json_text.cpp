@@ -16,4 +16,14 @@ const char* json_text(json_object* value, int flags, size_t* length) noexcept {
     return text;
 }
 
+Json parse_json(const char* text, bool& short_of_memory) noexcept {
+    const int saved = errno;
+    errno = 0;
+    Json value(json_tokener_parse(text));
+    short_of_memory = errno == ENOMEM;
+    errno = saved;
+    if (short_of_memory) value.reset();
+    return value;
+}
+
 }  // namespace kivo

@@ -1,9 +1,9 @@
-// Serialising json-c values without a silently shortened text.
+// Serialising and parsing with json-c without a silently shortened text or value.
 #pragma once
 
-#include <json-c/json.h>
-
 #include <cstddef>
+
+#include "util/owners.hpp"
 
 namespace kivo {
 
@@ -12,5 +12,10 @@ namespace kivo {
 // leaves out a piece it has no room for and carries on, so such a text would be plausible JSON
 // with something missing; the failed growth is seen in errno.
 const char* json_text(json_object* value, int flags, size_t* length = nullptr) noexcept;
+
+// The value json-c parses from text; null when text is not JSON or when the parser ran short
+// of memory, which *short_of_memory tells apart. json-c's parser too drops a piece it has no
+// room for (a string value would come back cut) and carries on.
+Json parse_json(const char* text, bool& short_of_memory) noexcept;
 
 }  // namespace kivo
