@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -118,6 +119,13 @@ protected:
     void SetUp() override {
         if (!failing_allocator::available()) GTEST_SKIP() << "the sanitizer owns malloc in this build";
         KIVO_REQUIRE_ISOLATED_HOME(home_);
+        // With TZ unset, glibc's tzset() copies the default zone's name anew on every call (it
+        // compares only a set TZ with the copy it keeps) and holds that copy until its next
+        // call: one block of the C library's own state, which a listing's tzset() would leave
+        // in every run. With TZ naming the same zone the copy is made once, here.
+        const char* zone = std::getenv("TZ");
+        zone_.emplace("TZ", zone ? std::string(zone) : std::string(":/etc/localtime"));
+        tzset();
         work_ = fs::path(home_) / "alloc-sweep";
         fs::create_directories(work_ / "tree" / "sub");
         std::ofstream(work_ / "note.txt") << "a note\n";
@@ -144,6 +152,7 @@ protected:
         close(saved_stderr_);
     }
 
+    std::optional<kivo_test::ScopedEnv> zone_;
     std::string home_;
     fs::path work_;
     int saved_stderr_ = -1;
@@ -210,12 +219,6 @@ std::function<std::string(const std::string&)> part_of_listing(std::string refer
 }
 
 TEST_F(AllocationFailure, DISABLED_ListingTools) {
-    // With TZ unset, glibc's tzset() copies the default zone's name anew on every call (it
-    // compares only a set TZ with the copy it keeps) and holds that copy until its next call:
-    // one block of the C library's own state, which the listings' tzset() would leave behind
-    // in every run. With TZ set to the same zone the copy is made once, here.
-    kivo_test::ScopedEnv zone("TZ", std::getenv("TZ") ? std::getenv("TZ") : ":/etc/localtime");
-    tzset();
     const std::string flat = (work_ / "tree" / "*").string();
     const std::string deep = (work_ / "tree" / "*.txt").string();
     std::string flat_reference = take_text(tool_function_directory_glob(flat.c_str()));
