@@ -2,11 +2,8 @@
 // allocation refused, until it runs to the end without meeting the refusal. Every run must not
 // crash, must free all it allocated (once the conversation is released), and must answer either
 // what it answers with memory to spare or the failure value or sentence meant for no memory.
-// The sweeps are disabled until the faults they still find are mended (run them with
-// --gtest_also_run_disabled_tests): json-c's parser dereferences a failed key copy (chat turn,
-// dispatcher), the dispatcher drops or empties messages, glob() keeps a block after a refused
-// tilde expansion, the recursive listing answers partial results, and a schema row can lose a
-// value.
+// Allocations made inside json-c's parser are never refused (see failing_allocator.cpp): it
+// does not survive a refusal itself.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -158,7 +155,7 @@ protected:
     int saved_stderr_ = -1;
 };
 
-TEST_F(AllocationFailure, DISABLED_StoreOperations) {
+TEST_F(AllocationFailure, StoreOperations) {
     struct Case {
         const char* name;
         std::function<Answer()> operation;
@@ -218,7 +215,7 @@ std::function<std::string(const std::string&)> part_of_listing(std::string refer
     };
 }
 
-TEST_F(AllocationFailure, DISABLED_ListingTools) {
+TEST_F(AllocationFailure, ListingTools) {
     const std::string flat = (work_ / "tree" / "*").string();
     const std::string deep = (work_ / "tree" / "*.txt").string();
     std::string flat_reference = take_text(tool_function_directory_glob(flat.c_str()));
@@ -293,7 +290,7 @@ std::string judge_dispatch(json_object* calls, json_object* reference, const std
     return "";
 }
 
-TEST_F(AllocationFailure, DISABLED_Dispatcher) {
+TEST_F(AllocationFailure, Dispatcher) {
     kivo::Json calls(json_tokener_parse(tool_calls_text(work_).c_str()));
     ASSERT_TRUE(calls);
     ASSERT_EQ(chdir(work_.c_str()), 0);
@@ -323,7 +320,7 @@ std::string unpaired_tool_calls() {
     return "";
 }
 
-TEST_F(AllocationFailure, DISABLED_ChatTurn) {
+TEST_F(AllocationFailure, ChatTurn) {
     kivo::Json call_list(json_tokener_parse(
         ("[{\"id\": \"call_1\", \"type\": \"function\", \"function\": {\"name\": \"getpwd\", \"arguments\": \"{}\"}},"
          " {\"id\": \"call_2\", \"type\": \"function\", \"function\": {\"name\": \"read_file\", \"arguments\": " +
