@@ -11,10 +11,17 @@
 #include "chat/history.hpp"
 #include "kivopylib.h"
 #include "util/interrupt.hpp"
+#include "util/json_text.hpp"
 
 namespace {
 
-const char* spaced(json_object* value) { return json_object_to_json_string(value); }
+const char* spaced(json_object* value) { return kivo::json_text(value, JSON_C_TO_STRING_SPACED); }
+
+// For diagnostics, where a text that could not be made is shown as nothing.
+const char* logged(json_object* value) {
+    const char* text = spaced(value);
+    return text ? text : "";
+}
 
 bool has_member(json_object* object, const char* key) {
     return json_object_is_type(object, json_type_object) && json_object_object_get_ex(object, key, nullptr);
@@ -84,21 +91,23 @@ char* run_turn(const char* role, const char* text) {
 namespace kivo {
 
 Json interpret_reply(const char* text) {
-    Json reply(json_tokener_parse(text ? text : ""));
+    bool short_of_memory = false;
+    Json reply = parse_json(text ? text : "", short_of_memory);
+    if (short_of_memory) return nullptr;
     if (!reply) {
         std::fprintf(stderr, "Failed to parse JSON.\nContent: \"%s\"\n", text ? text : "");
         return nullptr;
     }
     if (has_member(reply.get(), "error") && message_array) {
-        std::fprintf(stderr, "Messages: %s\n", spaced(message_array));
-        std::fprintf(stderr, "%s\n", spaced(reply.get()));
+        std::fprintf(stderr, "Messages: %s\n", logged(message_array));
+        std::fprintf(stderr, "%s\n", logged(reply.get()));
         reply.reset();
         history_roll_back_turn();
         return nullptr;
     }
     if (!has_member(reply.get(), "choices")) {
         std::fprintf(stderr, "Failed to get 'choices' array.\n%s\n", text);
-        std::fprintf(stderr, "%s\n", spaced(reply.get()));
+        std::fprintf(stderr, "%s\n", logged(reply.get()));
         return nullptr;
     }
     json_object* choices = member(reply.get(), "choices");

@@ -9,6 +9,7 @@
 
 #include "kivopylib.h"
 #include "util/owners.hpp"
+#include "util/json_text.hpp"
 
 // Declared with C linkage and default visibility in the public header.
 json_object* message_array = nullptr;
@@ -126,7 +127,7 @@ KIVO_API void messages_remove(void) {
 }
 
 KIVO_API const char* message_json(void) {
-    return json_object_to_json_string_ext(message_list(), JSON_C_TO_STRING_PRETTY);
+    return kivo::json_text(message_list(), JSON_C_TO_STRING_PRETTY);
 }
 
 KIVO_API void message_free(void) {

@@ -4,6 +4,7 @@
 #include "chat/history.hpp"
 #include "kivopylib.h"
 #include "util/owners.hpp"
+#include "util/json_text.hpp"
 
 namespace {
 
@@ -19,17 +20,23 @@ KIVO_API const char* chat_json(const char* role, const char* content) {
     chat_free();
     kivo::Json request(json_object_new_object());
     if (!request) return nullptr;
+    // A member whose value could not be made fails the build: a request without its messages
+    // or tools, or with a null in their place, must not be sent.
+    auto put = [&request](const char* key, kivo::Json value) {
+        return value && kivo::add_member(request.get(), key, std::move(value));
+    };
     const char* model = get_prompt_model();
-    kivo::add_member(request.get(), "model", kivo::Json(json_object_new_string(model ? model : "")));
+    if (!put("model", kivo::Json(json_object_new_string(model ? model : "")))) return nullptr;
     if (role && content) {
         kivo::history_mark_turn_start();
         message_add(role, content);
-        if (use_tools()) kivo::add_member(request.get(), "tools", kivo::Json(tools_descriptions()));
+        if (use_tools() && !put("tools", kivo::Json(tools_descriptions()))) return nullptr;
     }
-    kivo::add_member(request.get(), "messages", kivo::Json(json_object_get(message_list())));
-    kivo::add_member(request.get(), "temperature", kivo::Json(json_object_new_double(kTemperature)));
+    if (!put("messages", kivo::Json(json_object_get(message_list()))) ||
+        !put("temperature", kivo::Json(json_object_new_double(kTemperature))))
+        return nullptr;
     held_request = std::move(request);
-    return json_object_to_json_string_ext(held_request.get(), JSON_C_TO_STRING_PRETTY);
+    return kivo::json_text(held_request.get(), JSON_C_TO_STRING_PRETTY);
 }
 
 KIVO_API bool openai_system(const char* content) {

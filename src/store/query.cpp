@@ -8,6 +8,7 @@
 #include "store/connection.hpp"
 #include "store/operations.hpp"
 #include "store/results.hpp"
+#include "util/json_text.hpp"
 
 namespace {
 
@@ -51,6 +52,6 @@ KIVO_API char* db_get_schema(void) {
     if (!db) return nullptr;
     kivo::Json tables = run_query(db.get(), schema_query);
     if (!tables) return nullptr;
-    const char* text = json_object_to_json_string(tables.get());
+    const char* text = kivo::json_text(tables.get(), JSON_C_TO_STRING_SPACED);
     return text ? kivo::to_c_text(text) : nullptr;
 }

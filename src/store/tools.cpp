@@ -3,6 +3,7 @@
 // Keeps nothing between calls.
 #include "kivopylib.h"
 #include "util/owners.hpp"
+#include "util/json_text.hpp"
 
 namespace {
 
@@ -14,7 +15,7 @@ constexpr const char* query_failed = "Failed to execute query on the database.";
 char* spaced_text_or(json_object* raw_result, const char* failure) noexcept {
     kivo::Json result(raw_result);
     if (!result) return kivo::to_c_text(failure);
-    const char* text = json_object_to_json_string(result.get());
+    const char* text = kivo::json_text(result.get(), JSON_C_TO_STRING_SPACED);
     return kivo::to_c_text(text ? text : failure);
 }
 

@@ -7,6 +7,7 @@
 #include "kivopylib.h"
 #include "tools/dispatch.hpp"
 #include "util/interrupt.hpp"
+#include "util/json_text.hpp"
 
 namespace {
 
@@ -29,11 +30,18 @@ const kivo::DispatchRow* find_row(const char* name, std::span<const kivo::Dispat
     return nullptr;
 }
 
+// Adds text under key; false when the string could not be made, which would otherwise be
+// added as a JSON null.
+bool add_text(json_object* message, const char* key, const char* text) {
+    kivo::Json value(json_object_new_string(text));
+    return value && kivo::add_member(message, key, std::move(value));
+}
+
 // False when the handler gave no text or the content could not be added: the pass then has
 // no complete answer for this call.
 bool add_content(json_object* message, char* text) {
     kivo::CText owned(text);
-    return owned && kivo::add_member(message, "content", kivo::Json(json_object_new_string(owned.get())));
+    return owned && add_text(message, "content", owned.get());
 }
 
 // Calls the row's handler with the parameters taken from the parsed arguments; without an
@@ -61,8 +69,7 @@ CallResult result_for(json_object* call, std::span<const kivo::DispatchRow> tabl
     kivo::Json message(json_object_new_object());
     const char* id = text_form(member(call, "id"));
     if (!message ||
-        !kivo::add_member(message.get(), "tool_call_id", kivo::Json(json_object_new_string(id ? id : ""))) ||
-        !kivo::add_member(message.get(), "role", kivo::Json(json_object_new_string("tool"))))
+        !add_text(message.get(), "tool_call_id", id ? id : "") || !add_text(message.get(), "role", "tool"))
         return {Outcome::failed, nullptr};
 
     json_object* type = member(call, "type");
@@ -74,7 +81,9 @@ CallResult result_for(json_object* call, std::span<const kivo::DispatchRow> tabl
     json_object* arguments_value = member(function, "arguments");
     kivo::Json arguments;
     if (name && arguments_value) {
-        arguments.reset(json_tokener_parse(text_form(arguments_value)));
+        bool short_of_memory = false;
+        arguments = kivo::parse_json(text_form(arguments_value), short_of_memory);
+        if (short_of_memory) return {Outcome::failed, nullptr};
         if (is_verbose)
             std::fprintf(stderr, "Executing function %s with arguments %s\n", name,
                          arguments ? json_object_to_json_string(arguments.get()) : "null");
@@ -84,7 +93,7 @@ CallResult result_for(json_object* call, std::span<const kivo::DispatchRow> tabl
         complete = run_row(*row, arguments.get(), message.get());
     } else {
         std::fprintf(stderr, "Unknown function: %s\n", name ? name : "");
-        complete = kivo::add_member(message.get(), "content", kivo::Json(json_object_new_string(kFunctionNotFound)));
+        complete = add_text(message.get(), "content", kFunctionNotFound);
     }
     if (!complete) return {Outcome::failed, nullptr};
     return {Outcome::answered, std::move(message)};

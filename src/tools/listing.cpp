@@ -10,6 +10,7 @@
 
 #include "kivopylib.h"
 #include "tools/listing.hpp"
+#include "util/json_text.hpp"
 
 namespace {
 
@@ -64,7 +65,7 @@ char* listing_result(const char* const* paths, size_t count) {
         kivo::Json entry = listing_entry(paths[i], status);
         if (!entry || !kivo::append_element(array.get(), std::move(entry))) return empty_text();
     }
-    const char* text = json_object_to_json_string_ext(array.get(), JSON_C_TO_STRING_PRETTY);
+    const char* text = kivo::json_text(array.get(), JSON_C_TO_STRING_PRETTY);
     char* copy = text ? kivo::to_c_text(text) : nullptr;
     return copy ? copy : empty_text();
 }
@@ -76,7 +77,7 @@ char* glob_listing(const char* given) {
     if (!given) return empty_text();
     std::string pattern = effective_pattern(given);
     kivo::GlobResult matches;
-    if (glob(pattern.c_str(), GLOB_TILDE, nullptr, &matches.value) != 0) {
+    if (glob(pattern.c_str(), GLOB_TILDE, kivo::stop_without_memory, &matches.value) != 0) {
         std::perror(kGlobFailed);
         return empty_text();
     }

@@ -1,6 +1,7 @@
 // The glob walk behind directory_rglob and recursive_glob, and the glob result owner.
 #pragma once
 
+#include <errno.h>
 #include <glob.h>
 
 #include <cstddef>
@@ -21,6 +22,11 @@ struct GlobResult {
     GlobResult& operator=(const GlobResult&) = delete;
     ~GlobResult() { globfree(&value); }
 };
+
+// glob's error callback for both tools: a directory it cannot open for want of memory ends
+// the expansion (glob then fails), where glob alone would go on as if the directory had no
+// matching entries; directories it may not read are still passed over as before.
+inline int stop_without_memory(const char*, int error) noexcept { return error == ENOMEM; }
 
 // Appends the matches of pattern, then those of every directory below pattern's directory, in
 // walk order. Running out of memory at a level ends that level; what was collected stays.

@@ -51,7 +51,7 @@ void walk_glob(const char* pattern, std::vector<CText>& matches) noexcept {
     try {
         {
             GlobResult level;
-            int status = glob(pattern, GLOB_TILDE | GLOB_NOSORT, nullptr, &level.value);
+            int status = glob(pattern, GLOB_TILDE | GLOB_NOSORT, kivo::stop_without_memory, &level.value);
             if (status != 0 && status != GLOB_NOMATCH) return;
             // The paths are taken over rather than copied; a taken slot is cleared first so
             // globfree never sees it again.

@@ -18,6 +18,7 @@
 #include "kivopylib.h"
 #include "tools/source_index.hpp"
 #include "util/owners.hpp"
+#include "util/json_text.hpp"
 
 namespace {
 
@@ -116,7 +117,7 @@ std::optional<std::string> index_text(const char* path) {
     }
     directory.reset();
     size_t length = 0;
-    const char* text = json_object_to_json_string_length(array.get(), JSON_C_TO_STRING_SPACED, &length);
+    const char* text = kivo::json_text(array.get(), JSON_C_TO_STRING_SPACED, &length);
     if (!text) throw std::bad_alloc();
     return std::string(text, length);
 }

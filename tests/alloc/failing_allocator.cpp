@@ -26,6 +26,7 @@ Outcome end() noexcept { return {false, 0, 0}; }
 
 #else
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
 #include <link.h>
@@ -136,10 +137,32 @@ void untrack(void* p) noexcept {
     }
 }
 
+bool named(void* address, const char* name) noexcept {
+    Dl_info info{};
+    return dladdr(address, &info) != 0 && info.dli_sname && std::strcmp(info.dli_sname, name) == 0;
+}
+
+// json-c 0.16's parser does not survive a refused allocation: it hashes a key copy it did not
+// check (a crash inside json-c) and drops, without freeing, a value it could not add to its
+// container. Its allocation points are therefore never refused: the refusal moves on to the
+// next allocation outside the parser. What the module does with a parse that ran short of
+// memory (errno) is unaffected; the sweep just cannot produce one.
+bool inside_json_c_parser() noexcept {
+    void* stack[12];
+    int depth = backtrace(stack, 12);
+    for (int i = 2; i < depth; ++i)
+        if (named(stack[i], "json_tokener_parse_ex")) return true;
+    return false;
+}
+
 // Counts the call and answers whether it is the one to refuse.
 bool refuse() noexcept {
     if (!failing.load(std::memory_order_acquire) || !on_window_thread()) return false;
     if (++calls != fail_at) return false;
+    if (inside_json_c_parser()) {
+        ++fail_at;
+        return false;
+    }
     injected = true;
     errno = ENOMEM;
     return true;
