@@ -1,3 +1,5 @@
+// json-c serialising and parsing that tell a shortage of memory from a result: the library
+// records a failed growth only in errno. Keeps nothing; texts stay owned by their json-c values.
 #include "util/json_text.hpp"
 
 #include <cerrno>
