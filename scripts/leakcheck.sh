@@ -15,13 +15,19 @@ KIVO_PYTHON="$venv/bin/python" PYTHONMALLOC=malloc "$KIVO_ROOT/tests/support/iso
   valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect \
   --num-callers=40 --log-file="$log" "$venv/bin/python" "$KIVO_ROOT/tests/soak/conversation.py" > "$out"
 cat "$out"
-"$venv/bin/python" - "$log" "$out" <<'PY'
+"$venv/bin/python" - "$log" "$out" "$KIVO_ROOT/src" <<'PY'
 import json, re, sys
 log = open(sys.argv[1]).read()
 summary = json.loads(open(sys.argv[2]).read().strip().splitlines()[-1])
 # Loss records whose allocation stack passes through the module's shared object.
 records = re.split(r"\n==\d+== \n", log)
-ours = [r for r in records if re.search(r"(definitely|indirectly) lost", r) and "kivopylib" in r]
+# A frame is the module's when it names the shared object (a build without debug information) or
+# one of the module's source files (a build with it).
+import pathlib
+sources = {p.name for p in pathlib.Path(sys.argv[3]).rglob("*.cpp")}
+def ours_frame(record):
+    return "kivopylib" in record or any(f"({name}:" in record for name in sources)
+ours = [r for r in records if re.search(r"(definitely|indirectly) lost", r) and ours_frame(r)]
 lost = sum(int(m.group(1).replace(",", "")) for r in ours for m in [re.search(r"([\d,]+) (?:\([\d,]+ direct, [\d,]+ indirect\) )?bytes in", r)] if m)
 for line in log.splitlines():
     if re.search(r"(definitely|indirectly) lost:|ERROR SUMMARY", line):
