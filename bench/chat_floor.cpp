@@ -118,9 +118,13 @@ int main(int argc, char** argv) {
         size_t appended = 3 + json_object_array_length(calls);
         json_object_array_del_idx(history, json_object_array_length(history) - appended, appended);
     }
-    std::printf("{\"request_bytes\": %zu, \"seconds_per_turn\": [", request_bytes);
-    for (size_t i = 0; i < seconds.size(); ++i) std::printf("%s%.9f", i ? ", " : "", seconds[i]);
-    std::printf("]}\n");
+    json_object* result = json_object_new_object();
+    json_object_object_add(result, "request_bytes", json_object_new_int64(static_cast<int64_t>(request_bytes)));
+    json_object* per_turn = json_object_new_array();
+    for (double turn : seconds) json_object_array_add(per_turn, json_object_new_double(turn));
+    json_object_object_add(result, "seconds_per_turn", per_turn);
+    std::puts(json_object_to_json_string_ext(result, JSON_C_TO_STRING_PLAIN));
+    json_object_put(result);
     json_object_put(history);
     return 0;
 }

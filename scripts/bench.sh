@@ -36,7 +36,7 @@ for name in "${names[@]}"; do
     capture) KIVO_PYTHON="$venv/bin/python" "$isolate" "$venv/bin/python" command_capture.py ;;
     rglob)   KIVO_PYTHON="$venv/bin/python" "$isolate" "$venv/bin/python" recursive_listing.py ;;
     index)   KIVO_PYTHON="$venv/bin/python" "$isolate" "$venv/bin/python" source_index.py ;;
-    db)      KIVO_PYTHON="$venv/bin/python" "$venv/bin/python" store_query.py ;;
+    db)      KIVO_PYTHON="$venv/bin/python" "$venv/bin/python" store_query.py "$build/bench/store_floor" ;;
     memory)  KIVO_PYTHON="$venv/bin/python" "$isolate" "$venv/bin/python" conversation_memory.py ;;
     *) say "unknown benchmark $name"; status=2 ;;
   esac || status=1

@@ -44,7 +44,10 @@ Db open_store() noexcept {
     const char* path = db_file_expanded();
     if (!path) return nullptr;
     sqlite3* raw = nullptr;
-    int status = sqlite3_open(path, &raw);
+    // The connection never leaves the calling operation, so the engine's per-call locking of it
+    // is dropped.
+    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    int status = sqlite3_open_v2(path, &raw, flags, nullptr);
     Db db(raw);
     if (status != SQLITE_OK) return nullptr;
     sqlite3_busy_timeout(db.get(), store_busy_timeout_ms);

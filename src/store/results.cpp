@@ -2,6 +2,9 @@
 // objects, a statement's rows to an array. Keeps nothing; every value returned is the caller's.
 #include "store/results.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 #include "store/connection.hpp"
 
 namespace {
@@ -52,24 +55,50 @@ Json single_member(const char* member, const char* text) noexcept {
     return object;
 }
 
-Json row_object(sqlite3_stmt* statement) noexcept {
+Json row_object(sqlite3_stmt* statement, const RowLayout& layout) noexcept {
     Json row(json_object_new_object());
     if (!row) return nullptr;
-    const int columns = sqlite3_column_count(statement);
+    // Distinct names need no lookup of an earlier member with the same key.
+    const unsigned add_flags = layout.distinct ? JSON_C_OBJECT_ADD_KEY_IS_NEW : 0;
+    const int columns = static_cast<int>(layout.names.size());
     for (int column = 0; column < columns; ++column) {
-        const char* name = sqlite3_column_name(statement, column);
         Json value = column_value(statement, column);
-        if (!name || !value || !add_member(row.get(), name, std::move(value))) return nullptr;
+        if (!value || json_object_object_add_ex(row.get(), layout.names[column], value.get(), add_flags) != 0)
+            return nullptr;
+        (void)value.release();
     }
     return row;
+}
+
+std::optional<RowLayout> row_layout(sqlite3_stmt* statement) noexcept {
+    try {
+        RowLayout layout;
+        const int columns = sqlite3_column_count(statement);
+        layout.names.reserve(static_cast<size_t>(columns));
+        for (int column = 0; column < columns; ++column) {
+            const char* name = sqlite3_column_name(statement, column);
+            if (!name) return std::nullopt;
+            layout.names.push_back(name);
+        }
+        std::vector<std::string_view> sorted(layout.names.begin(), layout.names.end());
+        std::sort(sorted.begin(), sorted.end());
+        layout.distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+        return layout;
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 Json row_array(sqlite3* db, sqlite3_stmt* statement) noexcept {
     Json rows(json_object_new_array());
     if (!rows) return nullptr;
-    int status = SQLITE_ROW;
-    while ((status = sqlite3_step(statement)) == SQLITE_ROW) {
-        Json row = row_object(statement);
+    int status = sqlite3_step(statement);
+    // The names are read after the first step, which may have prepared the statement afresh
+    // (a changed schema) and so renewed them; they then hold until the statement is finalised.
+    std::optional<RowLayout> layout;
+    if (status == SQLITE_ROW && !(layout = row_layout(statement))) return nullptr;
+    for (; status == SQLITE_ROW; status = sqlite3_step(statement)) {
+        Json row = row_object(statement, *layout);
         if (!row || !append_element(rows.get(), std::move(row))) return nullptr;
     }
     if (status != SQLITE_DONE) return single_member(status_error, store_message(db));

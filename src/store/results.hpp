@@ -1,6 +1,9 @@
 // The JSON values the store answers with: status objects, row objects and row arrays.
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include "util/owners.hpp"
 
 namespace kivo {
@@ -13,9 +16,18 @@ inline constexpr const char* cannot_open_database = "Cannot open database";
 // {member: text}, the shape of status and lookup objects; null without memory.
 Json single_member(const char* member, const char* text) noexcept;
 
+// The column names of a statement's rows, read once for all its rows.
+struct RowLayout {
+    std::vector<const char*> names;  // the engine's, valid while the statement lives
+    bool distinct = true;
+};
+
+// The layout of statement's current row; none without memory.
+std::optional<RowLayout> row_layout(sqlite3_stmt* statement) noexcept;
+
 // The current row of statement as an object: one member per column in column order, the value
 // by its storage class (a duplicate name keeps its first position and takes the last value).
-Json row_object(sqlite3_stmt* statement) noexcept;
+Json row_object(sqlite3_stmt* statement, const RowLayout& layout) noexcept;
 
 // Steps statement to its end, collecting the row objects; the status object with the engine's
 // message when a step fails; null without memory.
