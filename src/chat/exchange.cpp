@@ -1,7 +1,7 @@
 // The exchange with the model service and the chat turn: post the request, interpret the reply,
 // run the one tool pass and its follow-up, and return the last assistant message's text.
-// Keeps nothing between calls but what it appends to the history; openai_chat's text is the
-// caller's (free()).
+// Keeps nothing between calls but what it appends to the history (a turn's connection closes
+// with it); openai_chat's text is the caller's (free()).
 #include "chat/exchange.hpp"
 
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "chat/history.hpp"
+#include "chat/transport.hpp"
 #include "kivopylib.h"
 #include "util/interrupt.hpp"
 #include "util/json_text.hpp"
@@ -145,6 +146,7 @@ KIVO_API json_object* openai_process_chat_message(const char* url, const char* b
 
 KIVO_API char* openai_chat(const char* role, const char* message) {
     try {
+        kivo::ConnectionScope connections;
         return abandon_if_interrupted(run_turn(role, message));
     } catch (...) {
         return nullptr;

@@ -1,7 +1,10 @@
 // HTTP transport over libcurl's easy interface: the chat POST, the plain GET of the web tools,
 // the models GET, URL escaping and the write callback. Keeps nothing between calls except the
-// process-wide libcurl initialisation. Texts handed to C callers are malloc'd (free()).
+// process-wide libcurl initialisation; a connection lives at most as long as the scope that
+// shares it. Texts handed to C callers are malloc'd (free()).
 #include "chat/transport.hpp"
+
+#include <fcntl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -26,6 +29,17 @@ int stop_when_interrupted(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 void initialise_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The connection cache of the innermost ConnectionScope on this thread, if any.
+thread_local CURLSH* shared_connections = nullptr;
+
+// A connection kept open for a follow-up must not leak into the programs that the tool pass
+// starts in between.
+int close_on_exec(void*, curl_socket_t socket, curlsocktype) {
+    const int flags = fcntl(socket, F_GETFD);
+    if (flags >= 0) (void)fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
 }
 
 // Owns the received bytes until they are handed on.
@@ -60,6 +74,20 @@ struct Transfer {
 
 namespace kivo {
 
+ConnectionScope::ConnectionScope() noexcept : outer_(shared_connections) {
+    initialise_curl_once();
+    share_.reset(curl_share_init());
+    if (!share_ || curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+        share_.reset();
+        return;
+    }
+    shared_connections = share_.get();
+}
+
+ConnectionScope::~ConnectionScope() {
+    if (share_) shared_connections = outer_;
+}
+
 std::optional<Received> http_transfer(const HttpRequest& request) {
     initialise_curl_once();
     ResponseOwner response;
@@ -82,6 +110,8 @@ std::optional<Received> http_transfer(const HttpRequest& request) {
     }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.buffer);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, close_on_exec);
+    if (request.send_credentials && shared_connections) curl_easy_setopt(curl, CURLOPT_SHARE, shared_connections);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_when_interrupted);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     CURLcode code = curl_easy_perform(curl);

@@ -15,6 +15,22 @@ struct HttpRequest {
     bool report_request = false;    // failure report names the URL and the body too
 };
 
+// While one lives, the requests to the model service made on this thread share a connection
+// cache: a chat turn's follow-up goes over the connection that its first request opened (no
+// second TCP and TLS handshake). The connections close when the scope ends, so nothing stays
+// open between turns. Without memory for the cache, requests connect each on their own.
+class ConnectionScope {
+public:
+    ConnectionScope() noexcept;
+    ~ConnectionScope();
+    ConnectionScope(const ConnectionScope&) = delete;
+    ConnectionScope& operator=(const ConnectionScope&) = delete;
+
+private:
+    CurlShare share_;
+    CURLSH* outer_ = nullptr;
+};
+
 // What a transfer received: a malloc'd, NUL-terminated text and its length in bytes.
 struct Received {
     CText text;

@@ -98,6 +98,44 @@ def test_tool_pass_sends_one_follow_up_with_the_results(scenario, service, reque
     validate(request_schema, follow_up)
 
 
+def test_a_turn_keeps_one_connection_and_closes_it_at_its_end(scenario, service):
+    # The tool lists its own descriptors: the connection held open for the follow-up must not
+    # reach the programs that the tool pass starts.
+    listing = tool_call("c", "linux_terminal_execute", {"command": "ls -l /proc/self/fd"})
+    service.queue_message(None, tool_calls=[listing])
+    service.queue_message("done")
+    code = """
+        def sockets():
+            targets = []
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    targets.append(os.readlink(f"/proc/self/fd/{fd}"))
+                except FileNotFoundError:  # the listing's own descriptor
+                    pass
+            return [target for target in targets if target.startswith("socket:")]
+        replies = [kivopylib.chat("user", "list"), kivopylib.chat("user", "again")]
+        result({"replies": replies, "sockets_after": sockets()})
+    """
+    outcome = scenario(code, env={"KIVO_BASE_URL": service.url, "KIVO_KEY": "sk-test"})
+    assert outcome.result == {"replies": ["done", "ok"], "sockets_after": []}
+    first, follow_up, next_turn = service.requests()
+    assert first["peer"] == follow_up["peer"] != next_turn["peer"]
+    [listing] = [m["content"] for m in json.loads(follow_up["body"])["messages"] if m["role"] == "tool"]
+    assert "socket:" not in listing
+
+
+def test_a_follow_up_cut_off_unanswered_is_sent_once_more_on_a_new_connection(scenario, service):
+    # what a kept connection that the peer closed at the wrong moment looks like
+    service.queue_message(None, tool_calls=[tool_call("c", "getpwd", {})])
+    service.queue({"kind": "close"})
+    service.queue_message("done")
+    outcome = run_turns(scenario, service, [("user", "where")])
+    assert outcome.result == [["ok", "done"]]
+    first, cut, again = service.requests()
+    assert cut["body"] == again["body"]
+    assert first["peer"] == cut["peer"] != again["peer"]
+
+
 def test_empty_tool_calls_still_send_the_follow_up(scenario, service):
     service.queue_message("thinking", tool_calls=[])
     service.queue_message("answer")

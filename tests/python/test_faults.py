@@ -49,7 +49,9 @@ FAULTS = {
     "follow_up_cut": [
         {"kind": "json", "body": {"choices": [{"message": {"role": "assistant", "content": None,
                                                            "tool_calls": [tool_call("c")]}}]}},
-        {"kind": "close"}],
+        # the follow-up goes over the turn's kept connection and is sent once more on a new
+        # one when that connection dies unanswered; cut both
+        {"kind": "close"}, {"kind": "close"}],
     "tools_asked_again": [
         {"kind": "json", "body": {"choices": [{"message": {"role": "assistant", "tool_calls": [tool_call("d")]}}]}},
         {"kind": "json", "body": {"choices": [{"message": {"role": "assistant", "tool_calls": [tool_call("e")]}}]}},

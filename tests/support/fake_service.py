@@ -1,5 +1,6 @@
 """A scripted HTTP peer on 127.0.0.1 for the tests: it records every request and answers with
-the replies queued for it, in order.
+the replies queued for it, in order. Each recorded request names the client's port ("peer"),
+so requests sent over one connection can be told from those that connected afresh.
 
 The module holds the interpreter lock while a transfer runs, so the service must run in a
 process of its own: start it with FakeService() (a child process), queue replies and read the
@@ -70,6 +71,7 @@ class _Handler(BaseHTTPRequestHandler):
         state["requests"].append({
             "method": self.command,
             "path": self.path,
+            "peer": self.client_address[1],
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", "replace"),
         })
