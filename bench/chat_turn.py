@@ -16,7 +16,7 @@ import time
 import common
 
 MESSAGE = "What is the working directory?"
-TURNS = {10: 40, 100: 15, 1000: 5}
+TURNS = {10: 40, 100: 15, 1000: 9}
 
 
 def module_side(size, turns, history_file):
