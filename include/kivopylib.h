@@ -113,7 +113,8 @@ KIVO_API void chat_free(void);
 KIVO_API bool openai_system(const char* content);
 /* Posts body to url and returns the reply's assistant "message" (new reference), or none. */
 KIVO_API json_object* openai_process_chat_message(const char* url, const char* body);
-/* One chat turn with at most one tool pass; the reply text (caller frees) or none on failure. */
+/* One chat turn with at most one tool pass; the reply text (caller frees) or none on failure.
+ * The turn's requests share one connection, which closes when the turn ends. */
 KIVO_API char* openai_chat(const char* role, const char* message);
 /* The models endpoint's reply as received (caller frees), or none. */
 KIVO_API char* openai_fetch_models(void);
@@ -127,7 +128,8 @@ typedef struct response_buffer {
 } response_buffer;
 
 /* POST with the JSON and Authorization headers; whatever arrived (caller frees), none when the
- * transfer cannot be set up. */
+ * transfer cannot be set up. Inside a chat turn it reuses the turn's connection; otherwise it
+ * connects afresh. */
 KIVO_API char* curl_post(const char* url, const char* body);
 /* GET with the JSON content type only, no credentials; whatever arrived (caller frees) or none. */
 KIVO_API char* curl_get(const char* url);
