@@ -78,20 +78,21 @@ def reset_peak():
         control.write("5")
 
 
-def peak_kib_since_reset():
+def _status_kib(field):
+    """A memory figure of this process from /proc/self/status, in KiB (0 when it is absent)."""
     with open("/proc/self/status") as status:
         for line in status:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def peak_kib_since_reset():
+    return _status_kib("VmHWM")
 
 
 def resident_kib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+    return _status_kib("VmRSS")
 
 
 @contextlib.contextmanager
