@@ -84,9 +84,7 @@ ConnectionScope::ConnectionScope() noexcept : outer_(shared_connections) {
     shared_connections = share_.get();
 }
 
-ConnectionScope::~ConnectionScope() {
-    if (share_) shared_connections = outer_;
-}
+ConnectionScope::~ConnectionScope() { shared_connections = outer_; }
 
 std::optional<Received> http_transfer(const HttpRequest& request) {
     initialise_curl_once();
