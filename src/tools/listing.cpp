@@ -11,34 +11,25 @@
 #include "kivopylib.h"
 #include "tools/listing.hpp"
 #include "util/json_text.hpp"
+#include "util/local_time.hpp"
 
 namespace {
 
 constexpr const char* kGlobFailed = "glob failed";
 constexpr const char* kStatFailed = "stat failed";
-constexpr const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
-constexpr size_t kTimeBufferSize = 20;
 
 // Adds value under key; a value that could not be built fails the add instead of becoming null.
 bool put(json_object* object, const char* key, json_object* value) {
     return value && kivo::add_member(object, key, kivo::Json(value));
 }
 
-// format_time without its time zone check: localtime() looks at TZ and stats the zone file on
-// every call, which in a large listing costs more than the listing's own stat calls. The
-// listing checks the zone once (tzset) before its first entry.
-void format_listing_time(time_t time, char (&buffer)[kTimeBufferSize]) {
-    std::tm local{};
-    if (!localtime_r(&time, &local) || std::strftime(buffer, sizeof buffer, kTimeFormat, &local) == 0) buffer[0] = '\0';
-}
-
 kivo::Json listing_entry(const char* name, const struct stat& status) {
     kivo::Json entry(json_object_new_object());
     if (!entry) return nullptr;
-    char modified[kTimeBufferSize];
-    char changed[kTimeBufferSize];
-    format_listing_time(status.st_mtime, modified);
-    format_listing_time(status.st_ctime, changed);
+    char modified[kivo::kLocalTimeSize];
+    char changed[kivo::kLocalTimeSize];
+    kivo::format_local_time(status.st_mtime, modified);
+    kivo::format_local_time(status.st_ctime, changed);
     bool built = put(entry.get(), "name", json_object_new_string(name)) &&
                  put(entry.get(), "modification_date", json_object_new_string(modified)) &&
                  put(entry.get(), "creation_date", json_object_new_string(changed)) &&
@@ -55,6 +46,7 @@ char* empty_text() { return kivo::to_c_text(""); }
 char* listing_result(const char* const* paths, size_t count) {
     kivo::Json array(json_object_new_array());
     if (!array) return empty_text();
+    // The entries' times use localtime_r, which checks the time zone only when asked.
     tzset();
     for (size_t i = 0; i < count; ++i) {
         struct stat status {};
@@ -122,5 +114,5 @@ KIVO_API const char* get_file_type(const struct stat* status) {
 KIVO_API void format_time(time_t time, char* buffer, size_t size) {
     if (!buffer || size == 0) return;
     const std::tm* local = std::localtime(&time);
-    if (!local || std::strftime(buffer, size, kTimeFormat, local) == 0) buffer[0] = '\0';
+    if (!local || std::strftime(buffer, size, kivo::kLocalTimeFormat, local) == 0) buffer[0] = '\0';
 }

@@ -10,6 +10,7 @@
 
 #include "kivopylib.h"
 #include "tools/source_index.hpp"
+#include "util/local_time.hpp"
 
 // Declared with C linkage and default visibility in the public header.
 file_info file_list[20000];
@@ -17,16 +18,7 @@ int64_t file_count = 0;
 
 namespace {
 
-constexpr const char* kTimestampFormat = "%Y-%m-%d %H:%M:%S";
 constexpr int64_t kCapacity = static_cast<int64_t>(std::size(file_list));
-
-// Local time of moment in the 20-byte field; left empty when the time cannot be shown in it.
-void format_timestamp(time_t moment, char (&field)[20]) {
-    field[0] = '\0';
-    tm local{};
-    if (!localtime_r(&moment, &local)) return;
-    if (std::strftime(field, sizeof field, kTimestampFormat, &local) == 0) field[0] = '\0';
-}
 
 }  // namespace
 
@@ -36,8 +28,8 @@ bool fill_file_record(const char* path, file_info& record) {
     struct stat status {};
     if (!path || ::stat(path, &status) != 0) return false;
     std::snprintf(record.name, sizeof record.name, "%s", path);
-    format_timestamp(status.st_mtime, record.modification_date);
-    format_timestamp(status.st_ctime, record.creation_date);
+    kivo::format_local_time(status.st_mtime, record.modification_date);
+    kivo::format_local_time(status.st_ctime, record.creation_date);
     std::snprintf(record.type, sizeof record.type, "%s", S_ISDIR(status.st_mode) ? "directory" : "file");
     record.size = static_cast<int64_t>(status.st_size);
     return true;
