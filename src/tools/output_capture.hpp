@@ -30,8 +30,8 @@ private:
 // Reads stream's descriptor to its end and appends to output, which grows by doubling, the text
 // that a line reader with a 1024-byte buffer gives: the bytes cut into chunks (at most 1023
 // bytes, ending after a newline), each chunk's text up to its first NUL byte. With echo set,
-// what each read added is written to standard error as soon as it is read. Returns false when output cannot grow; output is then emptied and its
-// memory released.
+// what each read added is written to standard error as soon as it is read. Returns false when
+// output cannot grow; output is then emptied and its memory released.
 bool collect_chunks(FILE* stream, bool echo, OutputBuffer& output) noexcept;
 
 }  // namespace kivo
