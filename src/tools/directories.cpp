@@ -57,12 +57,8 @@ void make_parent_directories(std::string_view path) {
 
 KIVO_API char* tool_function_chdir(const char* path) {
     try {
-        std::optional<std::string> target = path ? kivo::expand_home(path) : std::nullopt;
-        if (!target) {
-            errno = path ? ENOENT : EINVAL;
-        } else if (::chdir(target->c_str()) == 0) {
-            return kivo::to_c_text(kDirectoryChanged);
-        }
+        std::optional<std::string> target = kivo::expand_home_of(path);
+        if (target && ::chdir(target->c_str()) == 0) return kivo::to_c_text(kDirectoryChanged);
         std::perror(kChdirDiagnostic);
         return kivo::to_c_text(kChangeFailed);
     } catch (...) {
@@ -86,7 +82,7 @@ KIVO_API char* tool_function_getpwd(void) {
 
 KIVO_API char* tool_function_mkdir(const char* path) {
     try {
-        std::optional<std::string> target = path ? kivo::expand_home(path) : std::nullopt;
+        std::optional<std::string> target = kivo::expand_home_of(path);
         bool made = target && kivo::make_directories(std::move(*target));
         return kivo::to_c_text(made ? kDirectoryCreated : kCreateFailed);
     } catch (...) {

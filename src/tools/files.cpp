@@ -28,13 +28,6 @@ constexpr const char* kFileWritten = "File successfully written.";
 
 constexpr size_t kChunk = 65536;
 
-// path with its leading '~' expanded; without one (no path, no home directory) errno says why.
-std::optional<std::string> target_of(const char* path) {
-    std::optional<std::string> target = path ? kivo::expand_home(path) : std::nullopt;
-    if (!target) errno = path ? ENOENT : EINVAL;
-    return target;
-}
-
 char* report_open_failure(const char* sentence) {
     std::perror(kOpenDiagnostic);
     return kivo::to_c_text(sentence);
@@ -105,7 +98,7 @@ char* write_content(const std::string& target, const char* content) {
 
 KIVO_API char* tool_function_read_file(const char* path) {
     try {
-        std::optional<std::string> target = target_of(path);
+        std::optional<std::string> target = kivo::expand_home_of(path);
         kivo::File file(target ? std::fopen(target->c_str(), "r") : nullptr);
         if (!file) return report_open_failure(kReadOpenFailed);
         // A directory opens for reading but has no content to give.
@@ -122,7 +115,7 @@ KIVO_API char* tool_function_read_file(const char* path) {
 
 KIVO_API char* tool_function_write_file(const char* path, const char* content) {
     try {
-        std::optional<std::string> target = target_of(path);
+        std::optional<std::string> target = kivo::expand_home_of(path);
         if (!target) return report_open_failure(kWriteOpenFailed);
         // No content is not empty content: the file is left alone rather than emptied.
         if (!content) return kivo::to_c_text(kWriteFailed);

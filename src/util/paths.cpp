@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -27,6 +28,12 @@ std::optional<std::string> expand_home(std::string_view path) {
     if (!home) return std::nullopt;
     home->append(path.substr(1));
     return home;
+}
+
+std::optional<std::string> expand_home_of(const char* path) {
+    std::optional<std::string> expanded = path ? expand_home(path) : std::nullopt;
+    if (!expanded) errno = path ? ENOENT : EINVAL;
+    return expanded;
 }
 
 std::optional<std::string> read_whole_file(const char* path) {

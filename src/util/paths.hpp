@@ -11,6 +11,9 @@ namespace kivo {
 std::optional<std::string> home_directory();
 // path with a leading '~' replaced by the home directory; other paths unchanged.
 std::optional<std::string> expand_home(std::string_view path);
+// The same for a tool's path parameter, which may be missing; without a result (no path, no
+// home directory) errno says why, for the tool's diagnostic.
+std::optional<std::string> expand_home_of(const char* path);
 // The whole content of the file at path, exactly its bytes: the size found by seeking and read
 // in one go, or, where seeking cannot tell (a pipe, a terminal), read to end of file. None when
 // the file cannot be opened or nothing could be read.
