@@ -63,9 +63,7 @@ Json row_object(sqlite3_stmt* statement, const RowLayout& layout) noexcept {
     const int columns = static_cast<int>(layout.names.size());
     for (int column = 0; column < columns; ++column) {
         Json value = column_value(statement, column);
-        if (!value || json_object_object_add_ex(row.get(), layout.names[column], value.get(), add_flags) != 0)
-            return nullptr;
-        (void)value.release();
+        if (!value || !add_member(row.get(), layout.names[column], std::move(value), add_flags)) return nullptr;
     }
     return row;
 }

@@ -14,8 +14,8 @@ char* to_c_text(std::string_view text) noexcept {
     return copy;
 }
 
-bool add_member(json_object* object, const char* key, Json child) noexcept {
-    if (json_object_object_add(object, key, child.get()) != 0) return false;
+bool add_member(json_object* object, const char* key, Json child, unsigned flags) noexcept {
+    if (json_object_object_add_ex(object, key, child.get(), flags) != 0) return false;
     (void)child.release();
     return true;
 }

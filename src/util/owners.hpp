@@ -47,8 +47,8 @@ using SqliteText = std::unique_ptr<char, Releaser<sqlite3_free>>;
 char* to_c_text(std::string_view text) noexcept;
 
 // Adds child under key; the object takes the child's reference only on success, so a failed
-// add releases it here instead of leaking it.
-bool add_member(json_object* object, const char* key, Json child) noexcept;
+// add releases it here instead of leaking it. flags are json-c's JSON_C_OBJECT_ADD_* flags.
+bool add_member(json_object* object, const char* key, Json child, unsigned flags = 0) noexcept;
 // Appends child to array with the same ownership rule.
 bool append_element(json_object* array, Json child) noexcept;
 
