@@ -1,12 +1,16 @@
 // The floor of a chat turn: what any client of the chat service must do at least, written with
-// the same libraries the module uses and nothing else. Loads a history (a JSON array) from a
-// file, then runs chat turns against the service at url: append the user entry (sharing the
-// catalogue of the history's first user entry), serialise the request in the pretty form, POST
-// it with a new libcurl handle, parse the reply, append its message, answer its one tool call
-// with the working directory, serialise and POST the follow-up and parse its reply. The entries
-// a turn appended are removed again, so every turn sees the same history.
+// the same libraries the module uses and nothing else, doing the module's work at its best.
+// Loads a conversation from a file ({"tools": catalogue, "messages": history} in the ordinary
+// shape: user entries hold role and content, assistant entries role, content and tool_calls),
+// then runs chat turns against the service at url: append the user entry, build the request
+// (the one shared catalogue in the top-level "tools", the history, compact text), POST it over
+// the one kept-alive connection, parse the reply, append its message (role, content,
+// tool_calls), answer each tool call with the working directory and, when there were calls,
+// build, POST and parse the follow-up (without "tools"). The entries a turn appended are removed
+// again, so every turn sees the same history.
 //
-//   chat_floor URL HISTORY_FILE TURNS   -> prints {"seconds_per_turn": [...], "request_bytes": N}
+//   chat_floor URL CONVERSATION_FILE TURNS
+//     -> prints {"seconds_per_turn": [...], "request_bytes": N}  (N: the first request's size)
 #include <curl/curl.h>
 #include <json-c/json.h>
 #include <unistd.h>
@@ -24,37 +28,65 @@ size_t collect(void* data, size_t size, size_t count, void* target) {
     return size * count;
 }
 
-std::string post(const char* url, const char* body) {
-    std::string reply;
-    CURL* handle = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Authorization: Bearer bench-key");
-    curl_easy_setopt(handle, CURLOPT_URL, url);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
-    CURLcode code = curl_easy_perform(handle);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(handle);
-    if (code != CURLE_OK) {
-        std::fprintf(stderr, "transfer failed: %s\n", curl_easy_strerror(code));
-        std::exit(1);
+// One easy handle for the whole run: libcurl keeps its connection open between transfers.
+class Connection {
+public:
+    explicit Connection(const char* url) : handle_(curl_easy_init()) {
+        headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
+        headers_ = curl_slist_append(headers_, "Authorization: Bearer bench-key");
+        curl_easy_setopt(handle_, CURLOPT_URL, url);
+        curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
+        curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &reply_);
     }
-    return reply;
+    ~Connection() {
+        curl_easy_cleanup(handle_);
+        curl_slist_free_all(headers_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    const std::string& post(const char* body, size_t length) {
+        reply_.clear();
+        curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body);
+        curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
+        CURLcode code = curl_easy_perform(handle_);
+        if (code != CURLE_OK) {
+            std::fprintf(stderr, "transfer failed: %s\n", curl_easy_strerror(code));
+            std::exit(1);
+        }
+        return reply_;
+    }
+
+private:
+    CURL* handle_;
+    curl_slist* headers_ = nullptr;
+    std::string reply_;
+};
+
+// The message of the service's reply with the members the history keeps (a new reference).
+json_object* kept_message(json_object* message) {
+    json_object* kept = json_object_new_object();
+    for (const char* member : {"role", "content", "tool_calls"}) {
+        json_object* value = nullptr;
+        if (json_object_object_get_ex(message, member, &value))
+            json_object_object_add(kept, member, json_object_get(value));
+    }
+    return kept;
 }
 
-// Posts the request built from the history and returns the reply's message (a new reference).
-json_object* exchange(const char* url, json_object* history, json_object* tools, size_t* bytes) {
+// Posts the request built from the history and returns the reply's message as the history
+// keeps it (a new reference).
+json_object* exchange(Connection& connection, json_object* history, json_object* tools, size_t* bytes) {
     json_object* request = json_object_new_object();
     json_object_object_add(request, "model", json_object_new_string("bench-model"));
     if (tools) json_object_object_add(request, "tools", json_object_get(tools));
     json_object_object_add(request, "messages", json_object_get(history));
     json_object_object_add(request, "temperature", json_object_new_double(0.1));
     size_t length = 0;
-    const char* text = json_object_to_json_string_length(request, JSON_C_TO_STRING_PRETTY, &length);
+    const char* text = json_object_to_json_string_length(request, JSON_C_TO_STRING_PLAIN, &length);
     if (bytes) *bytes = length;
-    std::string reply = post(url, text);
+    const std::string& reply = connection.post(text, length);
     json_object_put(request);
     json_object* parsed = json_tokener_parse(reply.c_str());
     json_object* choices = nullptr;
@@ -64,59 +96,58 @@ json_object* exchange(const char* url, json_object* history, json_object* tools,
         std::fprintf(stderr, "unexpected reply: %s\n", reply.c_str());
         std::exit(1);
     }
-    json_object_get(message);
+    json_object* kept = kept_message(message);
     json_object_put(parsed);
-    return message;
+    return kept;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: chat_floor URL HISTORY_FILE TURNS\n");
+        std::fprintf(stderr, "usage: chat_floor URL CONVERSATION_FILE TURNS\n");
         return 2;
     }
-    const char* url = argv[1];
-    json_object* history = json_object_from_file(argv[2]);
-    const int turns = std::atoi(argv[3]);
-    json_object* catalogue = nullptr;
-    for (size_t i = 0; history && i < json_object_array_length(history) && !catalogue; ++i)
-        json_object_object_get_ex(json_object_array_get_idx(history, i), "tools", &catalogue);
-    if (!catalogue) {
-        std::fprintf(stderr, "no history with a catalogue in %s\n", argv[2]);
+    json_object* conversation = json_object_from_file(argv[2]);
+    json_object *catalogue = nullptr, *history = nullptr;
+    if (!json_object_object_get_ex(conversation, "tools", &catalogue) ||
+        !json_object_object_get_ex(conversation, "messages", &history)) {
+        std::fprintf(stderr, "no conversation with a catalogue in %s\n", argv[2]);
         return 1;
     }
+    const int turns = std::atoi(argv[3]);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::vector<double> seconds;
     size_t request_bytes = 0;
-    for (int turn = 0; turn < turns; ++turn) {
-        auto start = std::chrono::steady_clock::now();
-        json_object* user = json_object_new_object();
-        json_object_object_add(user, "role", json_object_new_string("user"));
-        json_object_object_add(user, "content", json_object_new_string("What is the working directory?"));
-        json_object_object_add(user, "tools", json_object_get(catalogue));
-        json_object_object_add(user, "parallel_tool_calls", json_object_new_boolean(1));
-        json_object_array_add(history, user);
-        json_object* assistant = exchange(url, history, catalogue, &request_bytes);
-        json_object_array_add(history, assistant);
-        json_object* calls = nullptr;
-        json_object_object_get_ex(assistant, "tool_calls", &calls);
-        for (size_t i = 0; i < json_object_array_length(calls); ++i) {
-            json_object* id = nullptr;
-            json_object_object_get_ex(json_object_array_get_idx(calls, i), "id", &id);
-            char directory[4096];
-            const char* here = getcwd(directory, sizeof directory);
-            json_object* result = json_object_new_object();
-            json_object_object_add(result, "tool_call_id", json_object_get(id));
-            json_object_object_add(result, "role", json_object_new_string("tool"));
-            json_object_object_add(result, "content", json_object_new_string(here ? here : ""));
-            json_object_array_add(history, result);
+    {
+        Connection connection(argv[1]);
+        for (int turn = 0; turn < turns; ++turn) {
+            auto start = std::chrono::steady_clock::now();
+            json_object* user = json_object_new_object();
+            json_object_object_add(user, "role", json_object_new_string("user"));
+            json_object_object_add(user, "content", json_object_new_string("What is the working directory?"));
+            json_object_array_add(history, user);
+            json_object* assistant = exchange(connection, history, catalogue, &request_bytes);
+            json_object_array_add(history, assistant);
+            json_object* calls = nullptr;
+            json_object_object_get_ex(assistant, "tool_calls", &calls);
+            const size_t call_count = json_object_is_type(calls, json_type_array) ? json_object_array_length(calls) : 0;
+            for (size_t i = 0; i < call_count; ++i) {
+                json_object* id = nullptr;
+                json_object_object_get_ex(json_object_array_get_idx(calls, i), "id", &id);
+                char directory[4096];
+                const char* here = getcwd(directory, sizeof directory);
+                json_object* result = json_object_new_object();
+                json_object_object_add(result, "tool_call_id", json_object_get(id));
+                json_object_object_add(result, "role", json_object_new_string("tool"));
+                json_object_object_add(result, "content", json_object_new_string(here ? here : ""));
+                json_object_array_add(history, result);
+            }
+            if (call_count > 0) json_object_array_add(history, exchange(connection, history, nullptr, nullptr));
+            seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            size_t appended = 2 + call_count + (call_count > 0 ? 1 : 0);
+            json_object_array_del_idx(history, json_object_array_length(history) - appended, appended);
         }
-        json_object* second = exchange(url, history, nullptr, nullptr);
-        json_object_array_add(history, second);
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        size_t appended = 3 + json_object_array_length(calls);
-        json_object_array_del_idx(history, json_object_array_length(history) - appended, appended);
     }
     json_object* result = json_object_new_object();
     json_object_object_add(result, "request_bytes", json_object_new_int64(static_cast<int64_t>(request_bytes)));
@@ -125,6 +156,6 @@ int main(int argc, char** argv) {
     json_object_object_add(result, "seconds_per_turn", per_turn);
     std::puts(json_object_to_json_string_ext(result, JSON_C_TO_STRING_PLAIN));
     json_object_put(result);
-    json_object_put(history);
+    json_object_put(conversation);
     return 0;
 }

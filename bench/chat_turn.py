@@ -1,11 +1,25 @@
-"""Benchmark 1: the cost of a chat turn (a tool pass and the follow-up included) with histories
-of 10, 100 and 1000 turns, against the fast local service, for the module, for the floor
-program (json-c and libcurl alone, bench/chat_floor.cpp) and for the official openai SDK.
-Each side runs in a child process of its own; all three send the same history (the module's,
-written out after it was filled) and the same turns. The first turn of each side is a warm-up.
+"""Benchmark 1: the cost of a chat turn with histories of 10, 100 and 1000 turns against the fast
+local service, as a tool turn (a tool pass and the follow-up) and as a text turn (one request),
+for the module and for four baselines:
+
+- the floor program (json-c and libcurl alone, bench/chat_floor.cpp): the module's work at its
+  best, with one shared catalogue, one kept-alive connection, compact text and the ordinary
+  history shape (the catalogue only in the top-level "tools");
+- the official openai SDK sending the ordinary conversation (the same messages, the catalogue
+  once in "tools"): the main peer;
+- `httpx` and `json` by hand sending the same requests over one kept-alive client;
+- the SDK sending the history in the module's own shape (whatever its entries carry).
+
+The history is made once per size by the module (message_add) and written out both as the module
+holds it and in the ordinary shape. Every side runs in a child process of its own, once per
+round, the order of the sides rotated from round to round; in a round a side runs a number of
+turns after one warm-up turn, and its value is the median of those turns. Also recorded: the
+bytes of the module's first request against the ordinary request's (the floor's, from the same
+serialiser), and the growth of the module's time with the bytes it sends.
 
     python chat_turn.py FLOOR_PROGRAM [SIZES...]     (run by scripts/bench.sh chat)
 """
+import ctypes
 import json
 import os
 import subprocess
@@ -16,87 +30,202 @@ import time
 import common
 
 MESSAGE = "What is the working directory?"
-TURNS = {10: 40, 100: 15, 1000: 9}
+ROUNDS = 3
+TURNS = {10: 30, 100: 12, 1000: 6}
+KINDS = {"tool": "tools/", "text": "plain/"}
+# What each kind of turn appends to the history: the user entry and the reply, and for a tool
+# turn the one tool result and the follow-up's reply.
+APPENDED = {"tool": 4, "text": 2}
+ORDINARY_MEMBERS = ("role", "content", "tool_calls", "tool_call_id")
 
 
-def module_side(size, turns, history_file):
+def ordinary(entry):
+    """A history entry with only the members of the ordinary conversation."""
+    return {key: value for key, value in entry.items() if key in ORDINARY_MEMBERS}
+
+
+def prepare(size, work):
+    """Fills the module's history with size turns and writes it out as the module holds it and
+    in the ordinary shape with the catalogue of the module's request; returns the paths and the
+    size of the module's first request of a turn."""
     lib = common.module_library()
-    import kivopylib
+    lib.chat_json.restype = ctypes.c_char_p
+    lib.chat_json.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
     for _ in range(size):
         lib.message_add(b"user", MESSAGE.encode())
         lib.message_add(b"assistant", b"ok")
-    with open(history_file, "wb") as out:
-        out.write(lib.message_json())
+    module_shape = json.loads(lib.message_json())
+    request = lib.chat_json(b"user", MESSAGE.encode())
+    lib.messages_remove_last()
+    catalogue = json.loads(request)["tools"]
+    paths = {"module_shape": os.path.join(work, f"module-{size}.json"),
+             "ordinary": os.path.join(work, f"ordinary-{size}.json")}
+    with open(paths["module_shape"], "w") as out:
+        json.dump({"tools": catalogue, "messages": module_shape}, out)
+    with open(paths["ordinary"], "w") as out:
+        json.dump({"tools": catalogue, "messages": [ordinary(entry) for entry in module_shape]}, out)
+    return {"paths": paths, "request_bytes": len(request)}
+
+
+def timed_turns(turns, turn):
+    """Runs turn() turns + 1 times; the seconds of each but the first (a warm-up)."""
     seconds = []
     for _ in range(turns + 1):
         start = time.perf_counter()
-        reply = kivopylib.chat("user", MESSAGE)
+        turn()
         seconds.append(time.perf_counter() - start)
+    return seconds[1:]
+
+
+def module_side(kind, turns, _conversation, _base):
+    lib = common.module_library()
+    import kivopylib
+    size = int(os.environ["BENCH_HISTORY_TURNS"])
+    for _ in range(size):
+        lib.message_add(b"user", MESSAGE.encode())
+        lib.message_add(b"assistant", b"ok")
+
+    def turn():
+        reply = kivopylib.chat("user", MESSAGE)
         assert reply == "ok", reply
-        for _ in range(4):
+        for _ in range(APPENDED[kind]):
             lib.messages_remove_last()
-    return {"seconds_per_turn": seconds[1:]}
+    return timed_turns(turns, turn)
 
 
-def sdk_side(base, turns, history_file):
+def sdk_side(kind, turns, conversation, base):
+    """The SDK with the history as loaded; user entries take the members that the loaded
+    history's user entries carry (none but role and content in the ordinary shape)."""
     from openai import OpenAI
-    client = OpenAI(base_url=base + "tools/v1", api_key="bench-key", max_retries=0)
-    with open(history_file) as source:
-        history = json.load(source)
-    catalogue = next(entry["tools"] for entry in history if "tools" in entry)
-    seconds = []
-    for _ in range(turns + 1):
-        start = time.perf_counter()
-        history.append({"role": "user", "content": MESSAGE, "tools": catalogue, "parallel_tool_calls": True})
+    client = OpenAI(base_url=base + KINDS[kind] + "v1", api_key="bench-key", max_retries=0)
+    history, catalogue = conversation["messages"], conversation["tools"]
+    users = [entry for entry in history if entry.get("role") == "user"]
+    extra = {key: value for key, value in users[-1].items() if key not in ("role", "content")} if users else {}
+
+    def turn():
+        length = len(history)
+        history.append({"role": "user", "content": MESSAGE, **extra})
         first = client.chat.completions.create(model="bench-model", messages=history, tools=catalogue, temperature=0.1)
         message = first.choices[0].message
         history.append(message.model_dump(exclude_unset=True))
-        for call in message.tool_calls or []:
-            history.append({"tool_call_id": call.id, "role": "tool", "content": os.getcwd()})
-        second = client.chat.completions.create(model="bench-model", messages=history, temperature=0.1)
-        history.append(second.choices[0].message.model_dump(exclude_unset=True))
-        reply = second.choices[0].message.content
-        seconds.append(time.perf_counter() - start)
-        assert reply == "ok", reply
-        del history[-4:]
-    return {"seconds_per_turn": seconds[1:]}
+        if message.tool_calls:
+            for call in message.tool_calls:
+                history.append({"tool_call_id": call.id, "role": "tool", "content": os.getcwd()})
+            second = client.chat.completions.create(model="bench-model", messages=history, temperature=0.1)
+            message = second.choices[0].message
+            history.append(message.model_dump(exclude_unset=True))
+        assert message.content == "ok", message.content
+        del history[length:]
+    return timed_turns(turns, turn)
+
+
+def httpx_side(kind, turns, conversation, base):
+    """httpx and json by hand: the same requests, compact text, one kept-alive client."""
+    import httpx
+    url = base + KINDS[kind] + "v1/chat/completions"
+    headers = {"Content-Type": "application/json", "Authorization": "Bearer bench-key"}
+    history, catalogue = conversation["messages"], conversation["tools"]
+    with httpx.Client(headers=headers) as client:
+        def post(request):
+            response = client.post(url, content=json.dumps(request, separators=(",", ":")))
+            response.raise_for_status()
+            return response.json()["choices"][0]["message"]
+
+        def turn():
+            length = len(history)
+            history.append({"role": "user", "content": MESSAGE})
+            message = post({"model": "bench-model", "tools": catalogue, "messages": history, "temperature": 0.1})
+            history.append(message)
+            calls = message.get("tool_calls") or []
+            for call in calls:
+                history.append({"tool_call_id": call["id"], "role": "tool", "content": os.getcwd()})
+            if calls:
+                message = post({"model": "bench-model", "messages": history, "temperature": 0.1})
+                history.append(message)
+            assert message["content"] == "ok", message
+            del history[length:]
+        return timed_turns(turns, turn)
+
+
+SIDES = {"module": module_side, "sdk": sdk_side, "httpx": httpx_side, "sdk_module_shape": sdk_side}
+
+
+def child(side, kind, turns, conversation_file, base):
+    with open(conversation_file) as source:
+        conversation = json.load(source)
+    return {"seconds_per_turn": SIDES[side](kind, turns, conversation, base)}
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--prepare":
+        print(json.dumps(prepare(int(sys.argv[2]), sys.argv[3])))
+        return 0
     if len(sys.argv) > 1 and sys.argv[1] == "--side":
-        side, size, turns, history_file, base = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6]
-        result = module_side(size, turns, history_file) if side == "module" else sdk_side(base, turns, history_file)
-        print(json.dumps(result))
+        side, kind, turns, conversation_file, base = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6]
+        print(json.dumps(child(side, kind, turns, conversation_file, base)))
         return 0
     floor_program = sys.argv[1]
     sizes = [int(size) for size in sys.argv[2:]] or [10, 100, 1000]
-    rows, per_byte = [], {}
+    rows, growth, notes = [], {}, []
     with common.fast_service() as base, tempfile.TemporaryDirectory() as work:
-        env = dict(os.environ, KIVO_BASE_URL=base + "tools/", KIVO_KEY="bench-key", KIVO_MODEL="bench-model")
-        url = base + "tools/v1/chat/completions"
+        env = dict(os.environ, KIVO_KEY="bench-key", KIVO_MODEL="bench-model")
         for size in sizes:
             turns = TURNS.get(size, 5)
-            history_file = os.path.join(work, f"history-{size}.json")
-            side = [sys.executable, __file__, "--side"]
-            module = common.run_json(side + ["module", str(size), str(turns), history_file, base], env=env,
-                                     stderr=subprocess.DEVNULL)
-            floor = common.run_json([floor_program, url, history_file, str(turns)])
-            sdk = common.run_json(side + ["sdk", str(size), str(turns), history_file, base], env=env)
-            m, f, s = (common.median(r["seconds_per_turn"]) for r in (module, floor, sdk))
-            per_byte[size] = (m, floor["request_bytes"])
-            label = f"{size} turns ({floor['request_bytes'] / 1e6:.2f} MB request)"
-            rows.append(common.row("chat turn vs floor", label, m, "floor", f, "<= 1.5", met=m <= 1.5 * f))
-            rows.append(common.row("chat turn vs openai SDK", label, m, "openai SDK", s, ">= 3x faster",
-                                   ratio=s / m, met=s >= 3 * m))
-    notes = []
-    if len(per_byte) >= 2:
-        small, large = min(per_byte), max(per_byte)
-        growth = per_byte[large][0] / per_byte[small][0]
-        size_growth = per_byte[large][1] / per_byte[small][1]
-        rows.append(common.row("chat turn growth", f"{small} -> {large} turns", per_byte[large][0], f"{small} turns",
-                               per_byte[small][0], "time growth <= 1.25x request growth",
-                               ratio=growth / size_growth, met=growth <= 1.25 * size_growth))
-        notes.append(f"request bytes grew {size_growth:.1f}x, turn time {growth:.1f}x")
+            prepared = common.run_json([sys.executable, __file__, "--prepare", str(size), work], env=env,
+                                       stderr=subprocess.DEVNULL)
+            paths = prepared["paths"]
+            for kind, path in KINDS.items():
+                floor_bytes = []
+
+                def python_side(side, conversation_file):
+                    def measure():
+                        side_env = dict(env, KIVO_BASE_URL=base + path, BENCH_HISTORY_TURNS=str(size))
+                        result = common.run_json([sys.executable, __file__, "--side", side, kind, str(turns),
+                                                  conversation_file, base], env=side_env, stderr=subprocess.DEVNULL)
+                        return common.median(result["seconds_per_turn"])
+                    return measure
+
+                def floor():
+                    result = common.run_json([floor_program, base + path + "v1/chat/completions", paths["ordinary"],
+                                              str(turns + 1)])
+                    floor_bytes.append(result["request_bytes"])
+                    return common.median(result["seconds_per_turn"][1:])
+
+                values, loads = common.rotated_rounds({
+                    "module": python_side("module", paths["ordinary"]),
+                    "floor": floor,
+                    "sdk": python_side("sdk", paths["ordinary"]),
+                    "httpx": python_side("httpx", paths["ordinary"]),
+                    "sdk_module_shape": python_side("sdk_module_shape", paths["module_shape"]),
+                }, ROUNDS)
+                label = f"{size} turns, {kind} turn"
+                m = values["module"]
+                rows.append(common.compared(f"chat {kind} turn vs floor", label, m, "floor", values["floor"],
+                                            "<= 1.2", lambda ratio: ratio <= 1.2, loads))
+                rows.append(common.compared(f"chat {kind} turn vs openai SDK", label, m, "openai SDK, ordinary",
+                                            values["sdk"], ">= 3x faster", lambda ratio: ratio >= 3, loads,
+                                            faster_by=True))
+                rows.append(common.compared(f"chat {kind} turn vs httpx", label, m, "httpx + json",
+                                            values["httpx"], "faster (< 1)", lambda ratio: ratio < 1, loads))
+                rows.append(common.compared(f"chat {kind} turn vs openai SDK", label, m, "openai SDK, module's shape",
+                                            values["sdk_module_shape"], "(reference)", lambda ratio: None, loads,
+                                            faster_by=True))
+                if kind == "tool":
+                    ordinary_bytes = floor_bytes[0]
+                    rows.append(common.row("request bytes", f"{size} turns", prepared["request_bytes"] / 1e6,
+                                           "ordinary request", ordinary_bytes / 1e6, "<= 1.0",
+                                           met=prepared["request_bytes"] <= ordinary_bytes, unit="MB"))
+                growth.setdefault(kind, {})[size] = (common.median(m), prepared["request_bytes"])
+    for kind, per_size in growth.items():
+        if len(per_size) < 2:
+            continue
+        small, large = min(per_size), max(per_size)
+        time_growth = per_size[large][0] / per_size[small][0]
+        bytes_growth = per_size[large][1] / per_size[small][1]
+        rows.append(common.row(f"chat {kind} turn growth", f"{small} -> {large} turns", per_size[large][0],
+                               f"{small} turns", per_size[small][0], "time growth <= 1.25x request growth",
+                               ratio=time_growth / bytes_growth, met=time_growth <= 1.25 * bytes_growth))
+        notes.append(f"{kind} turn: the module's request bytes grew {bytes_growth:.1f}x, its turn time {time_growth:.1f}x")
     common.save("chat", rows, notes)
 
 

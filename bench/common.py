@@ -114,23 +114,72 @@ def run_json(arguments, env=None, **options):
 
 
 def row(benchmark, size, module, baseline_name, baseline, target, ratio=None, met=None, unit="s"):
-    """One line of the table. ratio defaults to module / baseline."""
+    """One line of the table. ratio defaults to module / baseline; met None: a reference row
+    without a target."""
     if ratio is None:
         ratio = module / baseline if baseline else float("inf")
     return {"benchmark": benchmark, "size": size, "module": module, "baseline_name": baseline_name,
-            "baseline": baseline, "unit": unit, "ratio": ratio, "target": target, "met": bool(met)}
+            "baseline": baseline, "unit": unit, "ratio": ratio, "target": target,
+            "met": None if met is None else bool(met)}
+
+
+def load_average():
+    """The machine's load average over the last minute."""
+    return os.getloadavg()[0]
+
+
+def rotated_rounds(sides, rounds):
+    """Runs every side once per round, the order rotated by one place from one round to the
+    next, so no side always runs first (on a cold cache) or right after the same neighbour.
+    sides maps a name to a function that measures that side once and returns one number.
+    Returns ({name: [value of each round]}, [load average before each round and after the last])."""
+    names = list(sides)
+    values = {name: [] for name in names}
+    loads = [load_average()]
+    for turn in range(rounds):
+        shift = turn % len(names)
+        for name in names[shift:] + names[:shift]:
+            values[name].append(sides[name]())
+        loads.append(load_average())
+    return values, loads
+
+
+def compared(benchmark, size, module_values, baseline_name, baseline_values, target, met, loads,
+             faster_by=False, unit="s"):
+    """A row comparing two sides measured in the same rounds: the median and the minimum of each
+    side over the rounds, the ratio of the medians (module / baseline, or baseline / module with
+    faster_by) and of the minimums, each round's own ratio, and the load seen. met judges the
+    ratio of the medians."""
+    def ratio(module, baseline):
+        module, baseline = (baseline, module) if faster_by else (module, baseline)
+        return module / baseline if baseline else float("inf")
+    median_ratio = ratio(median(module_values), median(baseline_values))
+    line = row(benchmark, size, median(module_values), baseline_name, median(baseline_values), target,
+               ratio=median_ratio, met=met(median_ratio), unit=unit)
+    line.update(module_min=min(module_values), baseline_min=min(baseline_values),
+                ratio_of_minimums=ratio(min(module_values), min(baseline_values)),
+                round_ratios=[ratio(m, b) for m, b in zip(module_values, baseline_values)],
+                load=[min(loads), max(loads)])
+    return line
 
 
 def save(name, rows, notes=()):
     RESULTS.mkdir(exist_ok=True)
+    # Rows that did not record the load of their own rounds get the load at the end of the run.
+    for line in rows:
+        line.setdefault("load", [load_average()] * 2)
     record = {"benchmark": name, "date": time.strftime("%Y-%m-%d"), "rows": rows, "notes": list(notes)}
     (RESULTS / f"{name}.json").write_text(json.dumps(record, indent=2) + "\n")
     for line in rows:
         print(f"{line['benchmark']:<28} {line['size']:<14} module {fmt(line['module'], line['unit']):>10}  "
               f"{line['baseline_name']} {fmt(line['baseline'], line['unit']):>10}  ratio {line['ratio']:.2f}  "
-              f"target {line['target']}  {'met' if line['met'] else 'NOT MET'}")
+              f"target {line['target']}  {verdict(line['met'])}")
     for note in notes:
         print("  note:", note)
+
+
+def verdict(met):
+    return "reference" if met is None else "met" if met else "NOT MET"
 
 
 def fmt(value, unit):

@@ -4,7 +4,6 @@ import json
 import os
 import pathlib
 import platform
-import subprocess
 
 import common
 
@@ -17,10 +16,39 @@ def machine():
     return f"nproc {os.cpu_count()}, {cpu}, Debian {debian}, kernel {platform.release()}"
 
 
+def side(value, minimum, unit):
+    text = common.fmt(value, unit)
+    return text if minimum is None else f"{text} ({common.fmt(minimum, unit)})"
+
+
+def ratios(row):
+    text = f"{row['ratio']:.2f}"
+    if "ratio_of_minimums" in row:
+        text += f" ({row['ratio_of_minimums']:.2f})"
+    return text
+
+
+def rounds(row):
+    values = row.get("round_ratios")
+    return " / ".join(f"{value:.2f}" for value in values) if values else "-"
+
+
+def load(row):
+    low, high = row.get("load") or (None, None)
+    if low is None:
+        return "-"
+    return f"{low:.1f}" if abs(high - low) < 0.05 else f"{low:.1f}-{high:.1f}"
+
+
+def met(row):
+    return "-" if row["met"] is None else "yes" if row["met"] else "**no**"
+
+
 def main():
     print(f"Machine: {machine()}\n")
-    print("| benchmark | size | module | baseline | ratio | target | met |")
-    print("|---|---|---|---|---|---|---|")
+    print("| benchmark | size | module: median (min) | baseline: median (min) | ratio of medians (of minimums) "
+          "| each round's ratio | load | target | met |")
+    print("|---|---|---|---|---|---|---|---|---|")
     notes = []
     for name in ORDER:
         path = common.RESULTS / f"{name}.json"
@@ -28,9 +56,10 @@ def main():
             continue
         record = json.loads(path.read_text())
         for row in record["rows"]:
-            print(f"| {row['benchmark']} | {row['size']} | {common.fmt(row['module'], row['unit'])} | "
-                  f"{row['baseline_name'].replace('|', chr(92) + '|')}: {common.fmt(row['baseline'], row['unit'])} | {row['ratio']:.2f} | "
-                  f"{row['target']} | {'yes' if row['met'] else '**no**'} |")
+            baseline_name = row['baseline_name'].replace('|', chr(92) + '|')
+            print(f"| {row['benchmark']} | {row['size']} | {side(row['module'], row.get('module_min'), row['unit'])} | "
+                  f"{baseline_name}: {side(row['baseline'], row.get('baseline_min'), row['unit'])} | {ratios(row)} | "
+                  f"{rounds(row)} | {load(row)} | {row['target']} | {met(row)} |")
         notes += [f"{name} ({record['date']}): {note}" for note in record["notes"]]
     for note in notes:
         print(f"\n{note}")

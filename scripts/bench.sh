@@ -13,7 +13,7 @@ ensure_debian_packages "${KIVO_DEBIAN_PACKAGES[@]}" libbenchmark-dev sqlite3 fin
 venv="$KIVO_ROOT/.venv-bench"
 build="$KIVO_ROOT/build/bench"
 ensure_venv "$venv"
-"$venv/bin/python" -c 'import openai' 2>/dev/null || \
+"$venv/bin/python" -c 'import openai, httpx' 2>/dev/null || \
   "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$KIVO_ROOT/bench/requirements.txt"
 export PATH="$venv/bin:$PATH"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_BENCHMARKS=ON -DKIVO_BUILD_TESTS=OFF \

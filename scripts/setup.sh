@@ -4,7 +4,7 @@ set -euo pipefail
 
 KIVO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 KIVO_DEBIAN_PACKAGES=(g++ pkg-config libjson-c-dev libcurl4-gnutls-dev libsqlite3-dev)
-KIVO_TEST_DEBIAN_PACKAGES=(libgtest-dev valgrind)
+KIVO_TEST_DEBIAN_PACKAGES=(libgtest-dev valgrind openssl)
 
 say() { printf '[kivo] %s\n' "$*" >&2; }
 

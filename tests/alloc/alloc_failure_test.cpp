@@ -111,6 +111,27 @@ std::function<std::string(const std::string&)> one_of(std::string reference, std
     };
 }
 
+// The content of every backup of path in the store, oldest first, read on a connection of the
+// test's own with each byte the engine holds.
+std::vector<std::string> recorded_versions(const std::string& path) {
+    std::vector<std::string> contents;
+    sqlite3* raw = nullptr;
+    (void)sqlite3_open_v2(db_file_expanded(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    kivo::Db db(raw);
+    sqlite3_stmt* statement = nullptr;
+    (void)sqlite3_prepare_v2(db.get(), "SELECT content FROM file_version_history WHERE path = ? ORDER BY id", -1,
+                             &statement, nullptr);
+    kivo::Stmt query(statement);
+    if (!query) return {"(the store cannot be read)"};
+    sqlite3_bind_text(query.get(), 1, path.c_str(), -1, SQLITE_STATIC);
+    while (sqlite3_step(query.get()) == SQLITE_ROW) {
+        const void* content = sqlite3_column_blob(query.get(), 0);
+        contents.emplace_back(content ? static_cast<const char*>(content) : "",
+                              static_cast<size_t>(sqlite3_column_bytes(query.get(), 0)));
+    }
+    return contents;
+}
+
 class AllocationFailure : public testing::Test {
 protected:
     void SetUp() override {
@@ -161,7 +182,6 @@ TEST_F(AllocationFailure, StoreOperations) {
         std::function<Answer()> operation;
         std::set<std::string> failures;
     };
-    const std::string note = (work_ / "note.txt").string();
     // Memory refused while the store opens is an open failure and answered as one.
     const std::string out_of_memory = "{ \"error\": \"out of memory\" }";
     const std::string cannot_open = "{ \"error\": \"Cannot open database\" }";
@@ -180,13 +200,31 @@ TEST_F(AllocationFailure, StoreOperations) {
         {"db_get_schema", [] { return Answer::of(db_get_schema()); }, {"(none)", out_of_memory}},
         {"tool db_query", [] { return Answer::of(tool_function_db_query("SELECT count(*) AS n FROM kv_store")); },
          {"Failed to execute query on the database.", out_of_memory, cannot_open, "(none)"}},
-        {"db_store_file_version", [&note] { db_store_file_version(note.c_str()); return Answer::done(); }, {}},
     };
     for (const Case& c : cases) {
         std::string reference = c.operation().render();
         long runs = sweep(c.name, c.operation, one_of(reference, c.failures));
         EXPECT_GT(runs, 1) << c.name;
     }
+    // A backup either is not recorded or is recorded with every byte of the file.
+    const std::string original = (work_ / "original.txt").string();
+    const char raw_bytes[] = "it's \"quoted\"\0after the zero \xE9\xFF\n";
+    const std::string bytes(raw_bytes, sizeof raw_bytes - 1);
+    std::ofstream(original, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    size_t recorded = 0;
+    long backup_runs = sweep("db_store_file_version", [&original] {
+        db_store_file_version(original.c_str());
+        return Answer::done();
+    }, [&](const std::string&) {
+        std::vector<std::string> contents = recorded_versions(original);
+        if (contents.size() > recorded + 1) return "one backup recorded " + std::to_string(contents.size() - recorded) + " rows";
+        recorded = contents.size();
+        for (const std::string& content : contents)
+            if (content != bytes) return "a backup holds other bytes: " + content;
+        return std::string();
+    });
+    EXPECT_GT(backup_runs, 1);
+    EXPECT_GT(recorded, 0u) << "no run recorded the backup";
     // A write that reported success is in the store, whatever else failed around it.
     sweep("db_set then db_get", [] { return Answer::of(tool_function_db_set("checked", "stored")); },
           [](const std::string& answer) {
@@ -220,10 +258,12 @@ TEST_F(AllocationFailure, ListingTools) {
     const std::string deep = (work_ / "tree" / "*.txt").string();
     std::string flat_reference = take_text(tool_function_directory_glob(flat.c_str()));
     std::string deep_reference = take_text(tool_function_directory_rglob(deep.c_str()));
-    sweep("directory_glob", [&] { return Answer::of(tool_function_directory_glob(flat.c_str())); },
-          one_of(flat_reference, {"", "(none)"}));
-    sweep("directory_rglob", [&] { return Answer::of(tool_function_directory_rglob(deep.c_str())); },
-          part_of_listing(deep_reference));
+    EXPECT_GT(sweep("directory_glob", [&] { return Answer::of(tool_function_directory_glob(flat.c_str())); },
+                    one_of(flat_reference, {"", "(none)"})),
+              1);
+    EXPECT_GT(sweep("directory_rglob", [&] { return Answer::of(tool_function_directory_rglob(deep.c_str())); },
+                    part_of_listing(deep_reference)),
+              1);
 }
 
 // Each call's own failure answers, by tool name.
@@ -296,8 +336,9 @@ TEST_F(AllocationFailure, Dispatcher) {
     ASSERT_EQ(chdir(work_.c_str()), 0);
     kivo::Json reference(tools_execute(calls.get()));
     ASSERT_EQ(json_object_array_length(reference.get()), 7u) << text_of(reference.get());
-    sweep("tools_execute", [&] { return Answer::of(tools_execute(calls.get())); },
-          [&](const std::string& answer) { return judge_dispatch(calls.get(), reference.get(), answer); });
+    long runs = sweep("tools_execute", [&] { return Answer::of(tools_execute(calls.get())); },
+                      [&](const std::string& answer) { return judge_dispatch(calls.get(), reference.get(), answer); });
+    EXPECT_GT(runs, 1);
 }
 
 // Every assistant entry with tool calls is followed by one tool message per call id.

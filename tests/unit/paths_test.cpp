@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "kivopylib.h"
 #include "support/fake_home.hpp"
@@ -126,16 +127,24 @@ struct HashCase {
     uint64_t expected;
 };
 
+void PrintTo(const HashCase& c, std::ostream* out) { *out << testing::PrintToString(c.text); }
+
 class Hash : public testing::TestWithParam<HashCase> {};
 
 TEST_P(Hash, IsDjb2OverSignedBytes) {
     EXPECT_EQ(hash(GetParam().text.c_str()), GetParam().expected);
-    EXPECT_EQ(hash(GetParam().text.c_str()), GetParam().expected);
+    // The same bytes in another buffer: the value depends on the bytes alone, not on where
+    // they are or on the call before.
+    const std::vector<char> copy(GetParam().text.c_str(), GetParam().text.c_str() + GetParam().text.size() + 1);
+    EXPECT_EQ(hash(copy.data()), GetParam().expected);
 }
 
+// 40 times z wraps modulo 2^64 many times over; 0xFF and 0x80 are the extremes of the signed
+// reading (-1 and -128).
 INSTANTIATE_TEST_SUITE_P(Texts, Hash,
                          testing::Values(HashCase{"", 5381}, HashCase{"a", 177670}, HashCase{"abc", 193485963},
-                                         HashCase{"\xE9", 177550}));
+                                         HashCase{"\xE9", 177550}, HashCase{"\xFF\x80", 5859748},
+                                         HashCase{std::string(40, 'z'), 2515515968843180053u}));
 
 TEST(GetCurrentDirectory, PrintsTheLineOnStandardOutput) {
     char cwd[4096];

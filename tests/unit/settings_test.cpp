@@ -61,10 +61,11 @@ TEST(JoinPath, GrowsPastTheOldBufferSize) {
 
 TEST(Endpoints, FollowTheBaseVariableAtEveryCall) {
     {
+        // The default endpoints are HTTPS on the host this build was configured with.
         ScopedEnv base("KIVO_BASE_URL", std::nullopt);
-        EXPECT_STREQ(get_completions_api_url(), completions_api_url);
-        EXPECT_STREQ(get_models_api_url(), models_api_url);
-        EXPECT_STREQ(completions_api_url, "https://api.openai.com/v1/chat/completions");
+        const std::string host = KIVO_CONFIGURED_API_HOST;
+        EXPECT_EQ(get_completions_api_url(), "https://" + host + "/v1/chat/completions");
+        EXPECT_EQ(get_models_api_url(), "https://" + host + "/v1/models");
     }
     for (const char* value : {"http://127.0.0.1:9", "http://127.0.0.1:9/"}) {
         ScopedEnv base("KIVO_BASE_URL", value);

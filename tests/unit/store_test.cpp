@@ -5,8 +5,10 @@
 #include <json-c/json.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -217,8 +219,10 @@ TEST_F(Store, ToolsAnswerThroughTheDispatcher) {
                                                   R"({ "error": "Query cannot be NULL." })"}));
 }
 
-// Another connection holds an exclusive transaction for a while: the operation waits for it
-// instead of failing with "database is locked".
+// Another connection holds an exclusive transaction: the operation waits for it instead of
+// failing with "database is locked". The holder lets go only once it has seen the operation's
+// thread asleep in the kernel (the engine's busy handler sleeps between tries), so the
+// operation demonstrably started while the lock was held and finished after it was released.
 struct LockedCase {
     const char* name;
     std::function<std::string(const std::string& home)> run;
@@ -227,26 +231,48 @@ struct LockedCase {
 
 void PrintTo(const LockedCase& c, std::ostream* out) { *out << c.name; }
 
+// The number of the system call that thread tid of this process is in, or -1 when it is
+// running or the kernel does not tell.
+long current_syscall(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return status >> number ? number : -1;
+}
+
+bool is_sleeping(long syscall_number) { return syscall_number == SYS_nanosleep || syscall_number == SYS_clock_nanosleep; }
+
 class LockedStore : public Store, public testing::WithParamInterface<LockedCase> {};
 
 TEST_P(LockedStore, WaitsForTheLockAndSucceeds) {
     ASSERT_EQ(take(tool_function_db_set("k", "old")), "Success");
+    const pid_t operation_thread = static_cast<pid_t>(syscall(SYS_gettid));
+    ASSERT_GE(current_syscall(operation_thread), 0) << "the kernel does not show a thread's system call";
     std::promise<bool> locked;
-    std::thread holder([this, &locked] {
+    std::promise<void> starting;
+    std::atomic<bool> seen_waiting{false};
+    std::thread holder([&] {
         sqlite3* db = nullptr;
         bool ok = sqlite3_open(store.c_str(), &db) == SQLITE_OK &&
                   sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
         locked.set_value(ok);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        starting.get_future().wait();
+        // Well inside the store's busy timeout of 5 s, so a store that waits is always seen waiting.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        while (ok && !seen_waiting && std::chrono::steady_clock::now() < give_up) {
+            if (is_sleeping(current_syscall(operation_thread))) seen_waiting = true;
+            else std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
         if (ok) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(db);
     });
     const bool held = locked.get_future().get();
     testing::internal::CaptureStderr();
+    starting.set_value();
     const std::string answer = held ? GetParam().run(home) : "";
     (void)testing::internal::GetCapturedStderr();
     holder.join();
     ASSERT_TRUE(held);
+    EXPECT_TRUE(seen_waiting) << "the operation never waited while the lock was held";
     EXPECT_EQ(answer, GetParam().answer);
 }
 
