@@ -285,6 +285,7 @@ ReplyReading interpret_reply(const char* text, long status) {
     }
     if (missing) {
         reading.failure = failure_of(FailureKind::invalid_reply, missing);
+        reading.failure.status_code = status;
         return reading;
     }
     reading.message = Json(json_object_get(message));

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <strings.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -24,10 +25,31 @@ namespace {
 constexpr const char* kJsonContentType = "Content-Type: application/json";
 constexpr const char* kBearerPrefix = "Authorization: Bearer ";
 
+// When a byte last moved either way; the transfer is abandoned once none has for limit seconds.
+// libcurl's own low-speed limit averages over several seconds, so a request that was just sent
+// would count as moving for a while after the peer went silent.
+struct IdleWatch {
+    using Clock = std::chrono::steady_clock;
+    long limit_seconds = 0;
+    curl_off_t moved = -1;
+    Clock::time_point last_progress = Clock::now();
+    bool expired = false;
+};
+
 // Called by libcurl often while a transfer runs (and at least about once a second while it
 // waits); a non-zero answer aborts the transfer.
-int stop_when_interrupted(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return kivo::poll_interrupt() ? 1 : 0;
+int stop_when_interrupted_or_idle(void* watch_pointer, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    if (kivo::poll_interrupt()) return 1;
+    auto* watch = static_cast<IdleWatch*>(watch_pointer);
+    if (!watch->limit_seconds) return 0;
+    const IdleWatch::Clock::time_point now = IdleWatch::Clock::now();
+    if (received + sent != watch->moved) {
+        watch->moved = received + sent;
+        watch->last_progress = now;
+        return 0;
+    }
+    watch->expired = now - watch->last_progress >= std::chrono::seconds(watch->limit_seconds);
+    return watch->expired ? 1 : 0;
 }
 
 void initialise_curl_once() {
@@ -111,6 +133,7 @@ struct Transfer {
     std::string authorization;
     char error_detail[CURL_ERROR_SIZE] = {};
     RetryHeaders retry_headers{nullptr, nullptr};
+    IdleWatch idle;
     kivo::Curl handle;
 
     bool add_header(const char* line) {
@@ -182,17 +205,19 @@ std::optional<Received> http_transfer(const HttpRequest& request) {
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_reply_bytes));
     if (request.connect_timeout_seconds)
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
-    if (request.idle_timeout_seconds) {
-        // Under one byte a second for the whole period: a service that accepted the request and
-        // then went silent, whether before its answer or in the middle of it.
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.idle_timeout_seconds);
-    }
+    // A service that accepted the request and then went silent, before its answer or in the middle of it.
+    transfer.idle.limit_seconds = request.idle_timeout_seconds;
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, close_on_exec);
     if (request.send_credentials && shared_connections) curl_easy_setopt(curl, CURLOPT_SHARE, shared_connections);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_when_interrupted);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_when_interrupted_or_idle);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer.idle);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     received.code = curl_easy_perform(curl);
+    if (transfer.idle.expired && !kivo::interrupt_seen()) {
+        received.code = CURLE_OPERATION_TIMEDOUT;
+        std::snprintf(transfer.error_detail, sizeof transfer.error_detail, "no byte moved for %ld s",
+                      transfer.idle.limit_seconds);
+    }
     (void)curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &received.status);
     received.too_large = response.exceeded || received.code == CURLE_FILESIZE_EXCEEDED;
     if (received.code != CURLE_OK) received.error_detail = transfer.error_detail;
