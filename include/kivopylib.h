@@ -85,7 +85,8 @@ KIVO_API json_object* message_array;
 
 /* The history, created empty on first call. Borrowed: owned by the module. */
 KIVO_API json_object* message_list(void);
-/* Appends {"role", "content"[, "tools", "parallel_tool_calls"]}. Borrowed: owned by the history. */
+/* Appends {"role"[, "content"]}, texts made valid UTF-8, content cut to 1048570 bytes at a
+ * character boundary. Borrowed: owned by the history; none without memory. */
 KIVO_API json_object* message_add(const char* role, const char* content);
 /* Appends entry; the history takes a reference of its own, the caller keeps theirs. */
 KIVO_API void message_add_object(json_object* entry);
@@ -111,10 +112,12 @@ KIVO_API const char* chat_json(const char* role, const char* content);
 KIVO_API void chat_free(void);
 /* Appends a "system" message entry; nothing is sent. Always true. */
 KIVO_API bool openai_system(const char* content);
-/* Posts body to url and returns the reply's assistant "message" (new reference), or none. */
+/* Posts body to url (again after a failure worth retrying) and returns the reply's assistant
+ * "message" (new reference), or none after one line per failed attempt on stderr. */
 KIVO_API json_object* openai_process_chat_message(const char* url, const char* body);
-/* One chat turn with at most one tool pass; the reply text (caller frees) or none on failure.
- * The turn's requests share one connection, which closes when the turn ends. */
+/* One chat turn with at most one tool pass; the reply text (caller frees) or none on failure,
+ * which leaves the history as it was before the turn. The turn's requests share one
+ * connection, which closes when the turn ends. */
 KIVO_API char* openai_chat(const char* role, const char* message);
 /* The models endpoint's reply as received (caller frees), or none. */
 KIVO_API char* openai_fetch_models(void);
@@ -127,9 +130,9 @@ typedef struct response_buffer {
     size_t length;
 } response_buffer;
 
-/* POST with the JSON and Authorization headers; whatever arrived (caller frees), none when the
- * transfer cannot be set up. Inside a chat turn it reuses the turn's connection; otherwise it
- * connects afresh. */
+/* POST with the JSON and Authorization headers, the chat reply cap (64 MiB) and deadlines;
+ * whatever arrived (caller frees), none when the transfer cannot be set up. Inside a chat turn
+ * it reuses the turn's connection; otherwise it connects afresh. */
 KIVO_API char* curl_post(const char* url, const char* body);
 /* GET with the JSON content type only, no credentials; whatever arrived (caller frees) or none. */
 KIVO_API char* curl_get(const char* url);
@@ -142,7 +145,8 @@ KIVO_API size_t WriteCallback(void* data, size_t size, size_t count, void* buffe
 
 /* The catalogue offered to the model: 16 schemas, built anew. New reference. */
 KIVO_API json_object* tools_descriptions(void);
-/* Runs each call of tool_calls (borrowed, unchanged); a new array of tool result messages. */
+/* Runs each call of tool_calls (borrowed, unchanged); a new array with one tool result message
+ * per call, a failure sentence for a call that cannot run. New reference; none without memory. */
 KIVO_API json_object* tools_execute(json_object* tool_calls);
 
 /* Tool schemas, each a new object (new reference). */

@@ -1,15 +1,16 @@
 // The process's one conversation: message_array and the operations on it. The history owns its
 // entries (one reference each) and lives until the process ends or message_free(). Besides the
-// array it keeps where the current turn began, so a failed turn can be undone exactly, and the
-// catalogue that user entries share (one per strict setting, dropped by message_free()).
+// array it keeps where the current turn began, so a failed turn can be undone exactly. Message
+// entries hold only what the protocol defines for them, in valid UTF-8.
 #include "chat/history.hpp"
 
 #include <algorithm>
 #include <cstring>
 
+#include "chat/wire_entry.hpp"
 #include "kivopylib.h"
-#include "util/owners.hpp"
 #include "util/json_text.hpp"
+#include "util/owners.hpp"
 
 // Declared with C linkage and default visibility in the public header.
 json_object* message_array = nullptr;
@@ -21,39 +22,8 @@ constexpr size_t kMaxToolResultBytes = 104000;
 
 size_t turn_start = 0;
 
-// Every user entry carries a catalogue, and a catalogue is a tree of hundreds of small JSON
-// values, many times the size of its text: entries added with the same strict setting share one
-// (the text they serialise to is the same), so a long history costs its text, not its trees.
-kivo::Json shared_catalogues[2];
-
-kivo::Json user_catalogue() {
-    kivo::Json& shared = shared_catalogues[get_use_strict() ? 1 : 0];
-    if (!shared) shared.reset(tools_descriptions());
-    return kivo::Json(shared ? json_object_get(shared.get()) : nullptr);
-}
-
 size_t history_length() {
     return message_array ? json_object_array_length(message_array) : 0;
-}
-
-json_object* last_entry() {
-    size_t length = history_length();
-    return length ? json_object_array_get_idx(message_array, length - 1) : nullptr;
-}
-
-bool has_pending_tool_calls(json_object* entry) {
-    json_object* role = nullptr;
-    json_object* calls = nullptr;
-    return json_object_is_type(entry, json_type_object) &&
-           json_object_object_get_ex(entry, "role", &role) &&
-           std::strcmp(json_object_get_string(role) ? json_object_get_string(role) : "",
-                       "assistant") == 0 &&
-           json_object_object_get_ex(entry, "tool_calls", &calls) &&
-           json_object_is_type(calls, json_type_array) && json_object_array_length(calls) > 0;
-}
-
-kivo::Json cut_text(const char* text, size_t limit) {
-    return kivo::Json(json_object_new_string_len(text, static_cast<int>(std::min(std::strlen(text), limit))));
 }
 
 json_object* append_new_entry(kivo::Json entry) {
@@ -72,8 +42,6 @@ void history_mark_turn_start() noexcept { turn_start = history_length(); }
 void history_roll_back_turn() noexcept {
     while (history_length() > turn_start && messages_remove_last()) {
     }
-    if (has_pending_tool_calls(last_entry())) messages_remove_last();
-    turn_start = std::min(turn_start, history_length());
 }
 
 }  // namespace kivo
@@ -86,11 +54,11 @@ KIVO_API json_object* message_list(void) {
 KIVO_API json_object* message_add(const char* role, const char* content) {
     kivo::Json entry(json_object_new_object());
     if (!entry) return nullptr;
-    kivo::add_member(entry.get(), "role", kivo::Json(json_object_new_string(role ? role : "")));
-    if (content) kivo::add_member(entry.get(), "content", cut_text(content, kMaxContentBytes));
-    if (role && std::strcmp(role, "user") == 0) {
-        kivo::add_member(entry.get(), "tools", user_catalogue());
-        kivo::add_member(entry.get(), "parallel_tool_calls", kivo::Json(json_object_new_boolean(1)));
+    kivo::Json role_text = kivo::utf8_string(role ? role : "");
+    if (!role_text || !kivo::add_member(entry.get(), "role", std::move(role_text))) return nullptr;
+    if (content) {
+        kivo::Json content_text = kivo::utf8_string(content, kMaxContentBytes);
+        if (!content_text || !kivo::add_member(entry.get(), "content", std::move(content_text))) return nullptr;
     }
     return append_new_entry(std::move(entry));
 }
@@ -109,7 +77,7 @@ KIVO_API json_object* message_add_tool_result(const char* tool_call_id, const ch
     if (!entry) return nullptr;
     kivo::add_member(entry.get(), "tool_call_id",
                      kivo::Json(json_object_new_string(tool_call_id ? tool_call_id : "")));
-    kivo::add_member(entry.get(), "tool_result", cut_text(text ? text : "", kMaxToolResultBytes));
+    kivo::add_member(entry.get(), "tool_result", kivo::utf8_string(text ? text : "", kMaxToolResultBytes));
     return append_new_entry(std::move(entry));
 }
 
@@ -134,5 +102,4 @@ KIVO_API void message_free(void) {
     kivo::put_json(message_array);
     message_array = nullptr;
     turn_start = 0;
-    for (kivo::Json& shared : shared_catalogues) shared.reset();
 }

@@ -8,8 +8,7 @@ namespace kivo {
 // Remembers the history's current length as the start of a turn: called just before a turn
 // appends its message entry.
 void history_mark_turn_start() noexcept;
-// Undoes what the current turn appended, then drops a trailing assistant entry whose tool
-// calls have no results, so that the history stays a conversation the service accepts.
+// Undoes what the current turn appended: the history is again exactly what it was before.
 void history_roll_back_turn() noexcept;
 
 }  // namespace kivo

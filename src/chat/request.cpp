@@ -29,7 +29,7 @@ KIVO_API const char* chat_json(const char* role, const char* content) {
     if (!put("model", kivo::Json(json_object_new_string(model ? model : "")))) return nullptr;
     if (role && content) {
         kivo::history_mark_turn_start();
-        message_add(role, content);
+        if (!message_add(role, content)) return nullptr;
         if (use_tools() && !put("tools", kivo::Json(tools_descriptions()))) return nullptr;
     }
     if (!put("messages", kivo::Json(json_object_get(message_list()))) ||

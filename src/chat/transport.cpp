@@ -1,17 +1,22 @@
-// HTTP transport over libcurl's easy interface: the chat POST, the plain GET of the web tools,
-// the models GET, URL escaping and the write callback. Keeps nothing between calls except the
+// HTTP transport over libcurl's easy interface: the chat POST (with its reply cap and its
+// deadlines), the plain GET of the web tools, the models GET, URL escaping and the write
+// callback. Keeps nothing between calls except the
 // process-wide libcurl initialisation; a connection lives at most as long as the scope that
 // shares it. Texts handed to C callers are malloc'd (free()).
 #include "chat/transport.hpp"
 
 #include <fcntl.h>
+#include <strings.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "kivopylib.h"
+#include "module/settings.hpp"
 #include "util/interrupt.hpp"
 #include "util/owners.hpp"
 
@@ -20,10 +25,31 @@ namespace {
 constexpr const char* kJsonContentType = "Content-Type: application/json";
 constexpr const char* kBearerPrefix = "Authorization: Bearer ";
 
+// When a byte last moved either way; the transfer is abandoned once none has for limit seconds.
+// libcurl's own low-speed limit averages over several seconds, so a request that was just sent
+// would count as moving for a while after the peer went silent.
+struct IdleWatch {
+    using Clock = std::chrono::steady_clock;
+    long limit_seconds = 0;
+    curl_off_t moved = -1;
+    Clock::time_point last_progress = Clock::now();
+    bool expired = false;
+};
+
 // Called by libcurl often while a transfer runs (and at least about once a second while it
 // waits); a non-zero answer aborts the transfer.
-int stop_when_interrupted(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return kivo::poll_interrupt() ? 1 : 0;
+int stop_when_interrupted_or_idle(void* watch_pointer, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    if (kivo::poll_interrupt()) return 1;
+    auto* watch = static_cast<IdleWatch*>(watch_pointer);
+    if (!watch->limit_seconds) return 0;
+    const IdleWatch::Clock::time_point now = IdleWatch::Clock::now();
+    if (received + sent != watch->moved) {
+        watch->moved = received + sent;
+        watch->last_progress = now;
+        return 0;
+    }
+    watch->expired = now - watch->last_progress >= std::chrono::seconds(watch->limit_seconds);
+    return watch->expired ? 1 : 0;
 }
 
 void initialise_curl_once() {
@@ -42,9 +68,11 @@ int close_on_exec(void*, curl_socket_t socket, curlsocktype) {
     return CURL_SOCKOPT_OK;
 }
 
-// Owns the received bytes until they are handed on.
+// Owns the received bytes until they are handed on, and stops taking them past the limit.
 struct ResponseOwner {
     response_buffer buffer{nullptr, 0};
+    size_t limit = 0;
+    bool exceeded = false;
     ~ResponseOwner() { std::free(buffer.text); }
     bool start() {
         buffer.text = static_cast<char*>(std::malloc(1));
@@ -54,11 +82,58 @@ struct ResponseOwner {
     }
 };
 
+size_t take_within_limit(void* data, size_t size, size_t count, void* owner_pointer) {
+    auto* owner = static_cast<ResponseOwner*>(owner_pointer);
+    const size_t received = size * count;
+    if (owner->limit && received > owner->limit - owner->buffer.length) {
+        owner->exceeded = true;
+        return 0;
+    }
+    return WriteCallback(data, size, count, &owner->buffer);
+}
+
+// The response headers that say when to try again; a new response (after a 100 Continue or a
+// redirect) starts afresh.
+struct RetryHeaders {
+    std::string* retry_after_ms;
+    std::string* retry_after;
+};
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+size_t note_header(char* data, size_t size, size_t count, void* headers_pointer) {
+    auto* headers = static_cast<RetryHeaders*>(headers_pointer);
+    const std::string_view line(data, size * count);
+    try {
+        if (line.rfind("HTTP/", 0) == 0) {
+            headers->retry_after_ms->clear();
+            headers->retry_after->clear();
+        }
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            const std::string name(line.substr(0, colon));
+            if (strcasecmp(name.c_str(), "retry-after-ms") == 0) headers->retry_after_ms->assign(trimmed(line.substr(colon + 1)));
+            if (strcasecmp(name.c_str(), "retry-after") == 0) headers->retry_after->assign(trimmed(line.substr(colon + 1)));
+        }
+    } catch (...) {
+        // A header that cannot be kept only loses its advice on when to retry.
+    }
+    return size * count;
+}
+
 // Everything the handle points at lives here, declared before the handle so that the handle
 // is destroyed first.
 struct Transfer {
     kivo::CurlList headers;
     std::string authorization;
+    char error_detail[CURL_ERROR_SIZE] = {};
+    RetryHeaders retry_headers{nullptr, nullptr};
+    IdleWatch idle;
     kivo::Curl handle;
 
     bool add_header(const char* line) {
@@ -86,11 +161,26 @@ ConnectionScope::ConnectionScope() noexcept : outer_(shared_connections) {
 
 ConnectionScope::~ConnectionScope() { shared_connections = outer_; }
 
+HttpRequest chat_request(const char* url, const char* body) {
+    HttpRequest request;
+    request.url = url;
+    request.body = body ? body : "";
+    request.send_credentials = true;
+    request.caller_reports = true;
+    request.max_reply_bytes = kMaxChatReplyBytes;
+    request.connect_timeout_seconds = kConnectTimeoutSeconds;
+    request.idle_timeout_seconds = request_timeout_seconds();
+    return request;
+}
+
 std::optional<Received> http_transfer(const HttpRequest& request) {
     initialise_curl_once();
     ResponseOwner response;
     if (!response.start()) return std::nullopt;
+    response.limit = request.max_reply_bytes;
+    Received received;
     Transfer transfer;
+    transfer.retry_headers = {&received.retry_after_ms, &received.retry_after};
     transfer.handle.reset(curl_easy_init());
     if (!transfer.handle) return std::nullopt;
     CURL* curl = transfer.handle.get();
@@ -106,23 +196,45 @@ std::optional<Received> http_transfer(const HttpRequest& request) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(std::strlen(request.body)));
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCallback);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.buffer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_within_limit);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, note_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer.retry_headers);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer.error_detail);
+    if (request.max_reply_bytes)
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_reply_bytes));
+    if (request.connect_timeout_seconds)
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
+    // A service that accepted the request and then went silent, before its answer or in the middle of it.
+    transfer.idle.limit_seconds = request.idle_timeout_seconds;
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, close_on_exec);
     if (request.send_credentials && shared_connections) curl_easy_setopt(curl, CURLOPT_SHARE, shared_connections);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_when_interrupted);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_when_interrupted_or_idle);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer.idle);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    CURLcode code = curl_easy_perform(curl);
-    if (code != CURLE_OK && !kivo::interrupt_seen()) {
-        if (request.report_request) {
-            std::fprintf(stderr, "Url: %s\n", request.url);
-            std::fprintf(stderr, "Data: %s\n", request.body ? request.body : "");
-        }
-        std::fprintf(stderr, "An error occurred: %s\n", curl_easy_strerror(code));
+    received.code = curl_easy_perform(curl);
+    if (transfer.idle.expired && !kivo::interrupt_seen()) {
+        received.code = CURLE_OPERATION_TIMEDOUT;
+        std::snprintf(transfer.error_detail, sizeof transfer.error_detail, "no byte moved for %ld s",
+                      transfer.idle.limit_seconds);
     }
-    Received received{CText(response.buffer.text), response.buffer.length};
+    (void)curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &received.status);
+    received.too_large = response.exceeded || received.code == CURLE_FILESIZE_EXCEEDED;
+    if (received.code != CURLE_OK) received.error_detail = transfer.error_detail;
+    if (received.code != CURLE_OK && !request.caller_reports && !kivo::interrupt_seen())
+        std::fprintf(stderr, "An error occurred: %s\n", curl_easy_strerror(received.code));
+    received.text.reset(response.buffer.text);
+    received.length = response.buffer.length;
     response.buffer.text = nullptr;
     return received;
+}
+
+std::string transfer_failure_line(const Received& received, const char* url) {
+    std::string line = std::string("An error occurred: ") + curl_easy_strerror(received.code);
+    if (!received.error_detail.empty() && received.error_detail != curl_easy_strerror(received.code))
+        line += " (" + received.error_detail + ")";
+    line += std::string(" [") + (url ? url : "") + "]";
+    return line;
 }
 
 }  // namespace kivo
@@ -141,7 +253,15 @@ char* transfer_to_c_text(const kivo::HttpRequest& request) {
 }  // namespace
 
 KIVO_API char* curl_post(const char* url, const char* body) {
-    return transfer_to_c_text({url, body ? body : "", true, true});
+    try {
+        std::optional<kivo::Received> received = kivo::http_transfer(kivo::chat_request(url, body));
+        if (!received) return nullptr;
+        if (received->code != CURLE_OK && !kivo::interrupt_seen())
+            std::fprintf(stderr, "%s\n", kivo::transfer_failure_line(*received, url).c_str());
+        return received->text.release();
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 KIVO_API char* curl_get(const char* url) { return transfer_to_c_text({url, nullptr, false, false}); }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "util/owners.hpp"
 
@@ -12,8 +13,17 @@ struct HttpRequest {
     const char* url = nullptr;
     const char* body = nullptr;     // a POST when given, a GET otherwise
     bool send_credentials = false;  // adds "Authorization: Bearer <key>"
-    bool report_request = false;    // failure report names the URL and the body too
+    bool caller_reports = false;    // a failed transfer is reported by the caller, not here
+    size_t max_reply_bytes = 0;     // a longer reply is refused (0: no limit)
+    long connect_timeout_seconds = 0;
+    long idle_timeout_seconds = 0;  // abandoned after so long with no byte moving (0: never)
 };
+
+// Chat replies beyond this are refused rather than buffered whole.
+constexpr size_t kMaxChatReplyBytes = size_t{64} << 20;
+
+// A chat request to the model service: credentials, the reply cap and the deadlines.
+HttpRequest chat_request(const char* url, const char* body);
 
 // While one lives, the requests to the model service made on this thread share a connection
 // cache: a chat turn's follow-up goes over the connection that its first request opened (no
@@ -31,14 +41,25 @@ private:
     CURLSH* outer_ = nullptr;
 };
 
-// What a transfer received: a malloc'd, NUL-terminated text and its length in bytes.
+// What a transfer received: a malloc'd, NUL-terminated text and its length in bytes, and how the
+// transfer ended.
 struct Received {
     CText text;
     size_t length = 0;
+    CURLcode code = CURLE_OK;
+    long status = 0;                 // the HTTP status of the last response, 0 without one
+    bool too_large = false;          // the reply passed max_reply_bytes and was not read on
+    std::string error_detail;        // libcurl's own account of a failure, when it gave one
+    std::string retry_after_ms;      // the response's retry-after-ms and retry-after values
+    std::string retry_after;
 };
 
 // Performs the transfer and returns whatever arrived, also after a failed transfer (which is
 // reported on standard error); none when the transfer could not be set up.
 std::optional<Received> http_transfer(const HttpRequest& request);
+
+// The one line that tells why a transfer got no answer: libcurl's reason and the URL, never the
+// request or what arrived.
+std::string transfer_failure_line(const Received& received, const char* url);
 
 }  // namespace kivo

@@ -3,6 +3,10 @@
 // import, it can only fall back to the fallback key) and the model (fixed by the first request).
 // Keeps the held model and the join buffer between calls; every text returned here is borrowed
 // except get_env_system_message's copy, which the caller frees.
+#include "module/settings.hpp"
+
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,6 +28,8 @@ KIVO_API const char* const models_api_url = "https://" KIVO_API_HOST "/v1/models
 namespace {
 
 constexpr int kAuthFromEnvironment = 1;
+constexpr int kDefaultMaxRetries = 2;
+constexpr long kDefaultRequestTimeoutSeconds = 600;
 constexpr int kAuthFallback = 2;
 const char* const kFallbackApiKey = KIVO_FALLBACK_API_KEY;
 
@@ -47,7 +53,39 @@ const char* endpoint(const char* fallback, const char* path) {
     return base ? joinpath(base, path) : fallback;
 }
 
+// The variable's value as a number when the whole value is one (blanks around it aside).
+bool number_setting(const char* variable, double& number) {
+    const char* value = std::getenv(variable);
+    if (!value || !*value) return false;
+    char* end = nullptr;
+    errno = 0;
+    number = std::strtod(value, &end);
+    while (*end == ' ' || *end == '\t') ++end;
+    return errno == 0 && *end == '\0' && std::isfinite(number);
+}
+
 }  // namespace
+
+namespace kivo {
+
+int max_retries() noexcept {
+    double number = 0;
+    if (!number_setting("KIVO_MAX_RETRIES", number) || number < 0 || number > 100) return kDefaultMaxRetries;
+    return static_cast<int>(number);
+}
+
+long request_timeout_seconds() noexcept {
+    double number = 0;
+    if (!number_setting("KIVO_TIMEOUT", number) || number < 0 || number > 1e9) return kDefaultRequestTimeoutSeconds;
+    return static_cast<long>(std::ceil(number));
+}
+
+bool debug_dumps() noexcept {
+    const char* value = std::getenv("KIVO_DEBUG");
+    return value && *value && std::strcmp(value, "0") != 0 && std::strcmp(value, "false") != 0;
+}
+
+}  // namespace kivo
 
 KIVO_API void auth_init(void) {
     if (auth_type == kAuthFallback) return;

@@ -19,7 +19,7 @@ struct Schema {
     const char* name;
     const char* description;
     std::array<Parameter, 2> parameters;
-    size_t parameter_count;  // 0: "parameters" is JSON null
+    size_t parameter_count;  // 0: "parameters" is an empty object schema, and "strict" is never set
     bool honours_strict;
 };
 
@@ -99,6 +99,8 @@ kivo::Json parameters_object(const Schema& schema) {
     }
     kivo::add_member(parameters.get(), "type", string_value("object"));
     kivo::add_member(parameters.get(), "properties", std::move(properties));
+    // A tool without parameters gets the empty object schema: the service refuses a null one.
+    if (schema.parameter_count == 0) return parameters;
     kivo::add_member(parameters.get(), "required", std::move(required));
     kivo::add_member(parameters.get(), "additionalProperties", kivo::Json(json_object_new_boolean(0)));
     return parameters;
@@ -111,15 +113,11 @@ json_object* build_schema(const Schema& schema) {
     kivo::add_member(tool.get(), "type", string_value("function"));
     kivo::add_member(function.get(), "name", string_value(schema.name));
     kivo::add_member(function.get(), "description", string_value(schema.description));
-    if (schema.parameter_count == 0) {
-        kivo::add_member(function.get(), "parameters", nullptr);
-    } else {
-        kivo::Json parameters = parameters_object(schema);
-        if (!parameters) return nullptr;
-        kivo::add_member(function.get(), "parameters", std::move(parameters));
-        if (schema.honours_strict && get_use_strict())
-            kivo::add_member(function.get(), "strict", kivo::Json(json_object_new_boolean(1)));
-    }
+    kivo::Json parameters = parameters_object(schema);
+    if (!parameters) return nullptr;
+    kivo::add_member(function.get(), "parameters", std::move(parameters));
+    if (schema.honours_strict && get_use_strict())
+        kivo::add_member(function.get(), "strict", kivo::Json(json_object_new_boolean(1)));
     kivo::add_member(tool.get(), "function", std::move(function));
     return tool.release();
 }

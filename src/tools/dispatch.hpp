@@ -33,10 +33,15 @@ char* call_handler(const char* const* arguments) {
     return Handler(arguments[0], arguments[1]);
 }
 
+// The identifier that answers a call: the text form of its "id", "" when it has none.
+const char* tool_call_id(json_object* call) noexcept;
+
 // The module's tools, in dispatch order.
 std::span<const DispatchRow> dispatch_table();
 
-// Runs each call of tool_calls through table and returns the array of tool result messages.
+// Runs each call of tool_calls through table and returns the array of tool result messages, one
+// per call and in the same order, each with a string "content" (a failure sentence for a call
+// that cannot run). Empty when tool_calls is not an array; none without memory.
 Json execute_tool_calls(json_object* tool_calls, std::span<const DispatchRow> table);
 
 }  // namespace kivo

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "failing_allocator.hpp"
+#include "chat/failure.hpp"
 #include "kivopylib.h"
 #include "loopback_service.hpp"
 #include "support/fake_home.hpp"
@@ -389,10 +390,13 @@ TEST_F(AllocationFailure, ChatTurn) {
     ASSERT_FALSE(service.base_url().empty());
     kivo_test::ScopedEnv base("KIVO_BASE_URL", service.base_url());
     kivo_test::ScopedEnv key("KIVO_KEY", "sk-test");
+    // A refused allocation can look like a dropped connection; waiting to retry it only slows the sweep.
+    kivo_test::ScopedEnv retries("KIVO_MAX_RETRIES", "0");
 
     auto release = [] {
         message_free();
         chat_free();
+        kivo::clear_turn_failure();  // the cause a host reads after a failed turn
     };
     ASSERT_EQ(take_text(openai_chat("user", "Where am I?")), "Done.");
     release();

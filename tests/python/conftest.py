@@ -16,15 +16,22 @@ sys.path.insert(0, str(TESTS / "support"))
 from fake_service import FakeService  # noqa: E402
 
 ISOLATED_HOME = TESTS / "support" / "isolated_home"
-KEY_VARIABLES = ("KIVO_KEY", "OPENAI_API_KEY", "KIVO_MODEL", "KIVO_BASE_URL", "KIVO_USE_TOOLS",
+KEY_VARIABLES = ("KIVO_KEY", "OPENAI_API_KEY", "KIVO_MODEL", "KIVO_BASE_URL", "KIVO_USE_TOOLS", "KIVO_MAX_RETRIES",
+                 "KIVO_TIMEOUT", "KIVO_DEBUG",
                  "KIVO_USE_STRICT", "KIVO_SYSTEM_MESSAGE", "KIVO_SEARCH_URL", "KIVO_SEARCH_ENGINE_URL")
 
 
 @pytest.fixture
 def service(tmp_path):
+    """The fake chat service; a test fails when the module sent it a request that a real service
+    refuses."""
     fake = FakeService(str(tmp_path))
     yield fake
-    fake.stop()
+    try:
+        refused = fake.refused()
+    finally:
+        fake.stop()
+    assert not refused, f"requests that a real service refuses: {refused}"
 
 
 # Prepended to every scenario: the module, its C interface through ctypes, and a way to hand
@@ -67,7 +74,8 @@ def scenario(tmp_path):
         os.makedirs(home_dir, exist_ok=True)
         completed = subprocess.run(
             [str(ISOLATED_HOME), "--home", str(home_dir), sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-            env=environment, cwd=cwd or tmp_path, capture_output=True, text=True, timeout=timeout, stdin=stdin)
+            env=environment, cwd=cwd or tmp_path, capture_output=True, text=True, errors="replace", timeout=timeout,
+            stdin=stdin)
         outcome = Scenario(completed)
         if completed.returncode != 0 and outcome.result is None:
             print(completed.stdout, completed.stderr, file=sys.stderr)
@@ -77,7 +85,6 @@ def scenario(tmp_path):
 
 @pytest.fixture(scope="session")
 def request_schema():
-    import jsonschema
-    path = TESTS / "support" / "openai-chat-request.schema.json"
-    with open(path) as f:
-        return jsonschema.Draft202012Validator(json.load(f))
+    """The published request schema, with unknown members refused as the fake service does."""
+    from fake_service import request_validator
+    return request_validator()

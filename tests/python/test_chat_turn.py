@@ -1,5 +1,7 @@
 """A chat turn through the installed module against the scripted fake service: the request on
-the wire, the tool pass, error replies, failed transfers and the import-time settings."""
+the wire, the tool pass, malformed tool calls, error replies, failed transfers and the
+import-time settings. The fake service refuses what a real one refuses (conftest fails the test
+on any such request)."""
 import json
 import textwrap
 
@@ -33,16 +35,7 @@ def header(request, name):
 
 
 def validate(schema, body):
-    """Validates a request against the published schema. The getpwd schema is offered with
-    "parameters": null, which that schema has no room for (it lets the member be absent), so
-    that one member is taken out of a copy first; everything else must validate as sent."""
-    body = json.loads(json.dumps(body))
-    tool_lists = [body.get("tools", [])] + [m.get("tools", []) for m in body["messages"]]
-    for tools in tool_lists:
-        for tool in tools:
-            if tool["function"]["name"] == "getpwd":
-                assert tool["function"]["parameters"] is None
-                del tool["function"]["parameters"]
+    """Validates a request against the published schema, unknown members refused."""
     schema.validate(body)
 
 
@@ -62,9 +55,10 @@ def test_first_request_has_the_specified_shape(scenario, service, request_schema
     assert list(body) == ["model", "tools", "messages", "temperature"]
     assert body["model"] == "gpt-4o-mini" and body["temperature"] == 0.1
     assert len(body["tools"]) == 16
+    [getpwd] = [t["function"] for t in body["tools"] if t["function"]["name"] == "getpwd"]
+    assert getpwd["parameters"] == {"type": "object", "properties": {}} and "strict" not in getpwd
     [entry] = body["messages"]
-    assert list(entry) == ["role", "content", "tools", "parallel_tool_calls"]
-    assert entry["tools"] == body["tools"] and entry["parallel_tool_calls"] is True
+    assert entry == {"role": "user", "content": "hi"}
     # pretty text: one member per line, two spaces per level, no blank after a colon
     assert request["body"].startswith('{\n  "model":"gpt-4o-mini",\n  "tools":[\n    {\n      "type":"function",')
     validate(request_schema, body)
@@ -75,8 +69,7 @@ def test_tools_switch_removes_only_the_request_level_catalogue(scenario, service
                         env={"KIVO_USE_TOOLS": "false"})
     assert outcome.result == [["ok", "ok"], ["ok", "ok"]]
     first, second = bodies(service)
-    assert "tools" not in first and "tools" not in second
-    assert "tools" in first["messages"][0]
+    assert "tools" not in json.dumps(first) and "tools" not in json.dumps(second)
     assert second["messages"][2] == {"role": "system", "content": "be brief"}
 
 
@@ -144,7 +137,7 @@ def test_empty_tool_calls_still_send_the_follow_up(scenario, service):
     assert len(service.requests()) == 2
 
 
-def test_tools_asked_again_are_not_run_and_the_reply_is_empty(scenario, service):
+def test_tools_asked_again_are_not_run_but_answered(scenario, service):
     service.queue_message(None, tool_calls=[tool_call("a", "nothing", {})])
     service.queue_message(None, tool_calls=[tool_call("b", "nothing", {})])
     outcome = run_turns(scenario, service, [("user", "q"), ("user", "next")])
@@ -152,7 +145,9 @@ def test_tools_asked_again_are_not_run_and_the_reply_is_empty(scenario, service)
     assert "this turn did not run them" in outcome.stderr
     assert outcome.stderr.count("Unknown function: nothing") == 1
     third = bodies(service)[2]
-    assert [m["role"] for m in third["messages"]] == ["user", "assistant", "tool", "assistant", "user"]
+    assert [m["role"] for m in third["messages"]] == ["user", "assistant", "tool", "assistant", "tool", "user"]
+    not_run = third["messages"][4]
+    assert not_run["tool_call_id"] == "b" and not_run["content"].startswith("Error: not run")
 
 
 @pytest.mark.parametrize("content, expected", [
@@ -162,14 +157,19 @@ def test_reply_content_becomes_text(scenario, service, content, expected):
     assert run_turns(scenario, service, [("user", "q")]).result == [["ok", expected]]
 
 
-FAILED = ["RuntimeError", "Failed to get response from OpenAI."]
+FAILED_TEXT = "Failed to get response from OpenAI."
+FAILED = ["RuntimeError", FAILED_TEXT]
+AUTH_FAILED = ["AuthenticationError", FAILED_TEXT]
+STATUS_FAILED = ["APIStatusError", FAILED_TEXT]
+SERVER_FAILED = ["InternalServerError", FAILED_TEXT]
+INVALID = ["APIResponseValidationError", FAILED_TEXT]
 
 
 def test_error_reply_first_turn_leaves_history_empty(scenario, service):
     service.queue_json({"error": {"message": "bad key", "type": "invalid_request_error"}}, status=401)
     outcome = run_turns(scenario, service, [("user", "first"), ("user", "second")])
-    assert outcome.result == [FAILED, ["ok", "ok"]]
-    assert "Messages: [ { \"role\": \"user\", \"content\": \"first\"" in outcome.stderr
+    assert outcome.result == [AUTH_FAILED, ["ok", "ok"]]
+    assert outcome.stderr == f"The service answered 401: bad key [{service.url}/v1/chat/completions]\n"
     assert [m["content"] for m in bodies(service)[1]["messages"]] == ["second"]
 
 
@@ -177,7 +177,7 @@ def test_error_reply_later_keeps_the_earlier_exchange(scenario, service):
     service.queue_message("one")
     service.queue_json({"error": None})
     outcome = run_turns(scenario, service, [("user", "a"), ("user", "b"), ("user", "c")])
-    assert outcome.result == [["ok", "one"], FAILED, ["ok", "ok"]]
+    assert outcome.result == [["ok", "one"], STATUS_FAILED, ["ok", "ok"]]
     last = bodies(service)[2]["messages"]
     assert [(m["role"], m.get("content")) for m in last] == [("user", "a"), ("assistant", "one"), ("user", "c")]
 
@@ -186,18 +186,19 @@ def test_error_on_the_follow_up_leaves_a_valid_conversation(scenario, service):
     service.queue_message("hi")
     service.queue_message(None, tool_calls=[tool_call("x1", "nothing", {}), tool_call("x2", "nothing", {})])
     service.queue_json({"error": {"message": "overloaded"}}, status=500)
-    outcome = run_turns(scenario, service, [("user", "a"), ("user", "b"), ("user", "c")])
-    assert outcome.result == [["ok", "hi"], FAILED, ["ok", "ok"]]
+    outcome = run_turns(scenario, service, [("user", "a"), ("user", "b"), ("user", "c")],
+                        env={"KIVO_MAX_RETRIES": "0"})
+    assert outcome.result == [["ok", "hi"], SERVER_FAILED, ["ok", "ok"]]
     last = bodies(service)[3]["messages"]
     assert [m["role"] for m in last] == ["user", "assistant", "user"]
     assert last[2]["content"] == "c"
 
 
 @pytest.mark.parametrize("reply, diagnostic", [
-    ("not json", 'Failed to parse JSON.\nContent: "not json"\n'),
-    ('{"id": "x"}', "Failed to get 'choices' array.\n"),
-    ('{"choices": []}', "Failed to get the first element of 'choices'.\n"),
-    ('{"choices": [{"index": 0}]}', "Failed to get 'message' object.\n"),
+    ("not json", "it is not JSON."),
+    ('{"id": "x"}', 'it has no "choices".'),
+    ('{"choices": []}', 'its "choices" hold no first choice.'),
+    ('{"choices": [{"index": 0}]}', 'its first choice has no "message" object.'),
     ('{"choices": [{"message": {"tool_calls": {"id": 1}}}]}', None),
     ('{"choices": [{"message": {"tool_calls": [{"function": {"name": null}}, {"id": 3}]}}]}', None),
 ])
@@ -206,10 +207,11 @@ def test_malformed_replies_fail_cleanly(scenario, service, reply, diagnostic):
     outcome = run_turns(scenario, service, [("user", "a"), ("user", "b")])
     assert outcome.returncode == 0
     if diagnostic:
-        assert outcome.result == [FAILED, ["ok", "ok"]]
-        assert diagnostic in outcome.stderr
-        # the message entry of the failed turn stays in the history
-        assert [m["content"] for m in bodies(service)[-1]["messages"] if m["role"] == "user"] == ["a", "b"]
+        assert outcome.result == [INVALID, ["ok", "ok"]]
+        assert outcome.stderr == (f"The reply is not a chat completion: {diagnostic} "
+                                  f"[{service.url}/v1/chat/completions]\n")
+        # the failed turn is taken back whole
+        assert [m["content"] for m in bodies(service)[-1]["messages"] if m["role"] == "user"] == ["b"]
     else:
         # tool calls that are not an array, or calls without usable members: a pass that runs
         # nothing, then the follow-up
@@ -217,7 +219,7 @@ def test_malformed_replies_fail_cleanly(scenario, service, reply, diagnostic):
         assert len(service.requests()) == 3
 
 
-def test_unreachable_service_keeps_the_user_entry(scenario, service):
+def test_unreachable_service_takes_the_turn_back(scenario, service):
     outcome = scenario("""
         import socket
         s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
@@ -225,18 +227,18 @@ def test_unreachable_service_keeps_the_user_entry(scenario, service):
         os.environ["KIVO_BASE_URL"] = f"http://127.0.0.1:{port}"
         try:
             kivopylib.chat("user", "lost")
-        except RuntimeError as error:
-            outcomes.append(str(error))
+        except kivopylib.APIConnectionError as error:
+            outcomes.append([str(error), error.url == os.environ["KIVO_BASE_URL"] + "/v1/chat/completions"])
         os.environ["KIVO_BASE_URL"] = SERVICE
         outcomes.append(kivopylib.chat("user", "found"))
         result(outcomes)
-    """.replace("SERVICE", repr(service.url)), env={"KIVO_KEY": "sk-secret-value"})
-    assert outcome.result == ["Failed to get response from OpenAI.", "ok"]
-    assert "Url: http://127.0.0.1:" in outcome.stderr and "/v1/chat/completions\n" in outcome.stderr
-    assert "An error occurred: Couldn't connect to server\n" in outcome.stderr
-    assert 'Failed to parse JSON.\nContent: ""\n' in outcome.stderr
-    assert "sk-secret-value" not in outcome.stderr
-    assert [m["content"] for m in bodies(service)[0]["messages"]] == ["lost", "found"]
+    """.replace("SERVICE", repr(service.url)), env={"KIVO_KEY": "sk-secret-value", "KIVO_MAX_RETRIES": "0"})
+    assert outcome.result == [[FAILED_TEXT, True], "ok"]
+    [line] = outcome.stderr.splitlines()
+    assert line.startswith("An error occurred: Couldn't connect to server")
+    assert line.endswith("/v1/chat/completions]") and "[http://127.0.0.1:" in line
+    assert "lost" not in outcome.stderr and "sk-secret-value" not in outcome.stderr
+    assert [m["content"] for m in bodies(service)[0]["messages"]] == ["found"]
 
 
 @pytest.mark.parametrize("text", ["", "\nhello"])
@@ -276,10 +278,12 @@ def test_reset_answers_true_and_empties_the_history(scenario, service):
     assert [m["content"] for m in bodies(service)[1]["messages"]] == ["b"]
 
 
-def test_reply_that_is_not_utf8_raises_the_decoding_error(scenario, service):
-    service.queue_raw(b'{"choices": [{"message": {"content": "caf\xe9"}}]}')
-    outcome = run_turns(scenario, service, [("user", "a")])
-    assert outcome.result[0][0] == "UnicodeDecodeError"
+def test_reply_that_is_not_utf8_is_repaired_and_the_conversation_goes_on(scenario, service):
+    service.queue_raw(b'{"choices": [{"message": {"content": "caf\xe9 \xf0\x9f\x98 ok"}}]}')
+    outcome = run_turns(scenario, service, [("user", "a"), ("user", "b")])
+    expected = b"caf\xe9 \xf0\x9f\x98 ok".decode("utf-8", "replace")
+    assert outcome.result == [["ok", expected], ["ok", "ok"]]
+    assert bodies(service)[1]["messages"][1] == {"role": "assistant", "content": expected}
 
 
 # Import-time credential mode and the model choice: each case in a fresh interpreter.
@@ -310,3 +314,70 @@ def test_credentials_and_model_at_import(scenario, service, env, before_turn, au
     assert (header(first, "Authorization") or "").strip() == bearer
     if auth_type == 2:
         assert (header(second, "Authorization") or "").strip() == "Bearer", "mode 2 never returns"
+    else:
+        assert header(second, "Authorization") == "Bearer back", "the key is read before every request"
+
+
+def raw_call(call_id, function, **members):
+    return {"id": call_id, "type": "function", "function": function, **members}
+
+
+# Calls that cannot run as sent, each answered with what was wrong; the follow-up and the next
+# turn must be requests a real service accepts.
+MALFORMED_CALLS = {
+    "no_arguments": (raw_call("c", {"name": "read_file"}), "Error: the call has no arguments."),
+    "arguments_not_json": (raw_call("c", {"name": "read_file", "arguments": "{'path': 1"}),
+                           "Error: the arguments are not valid JSON."),
+    "arguments_not_an_object": (raw_call("c", {"name": "read_file", "arguments": '["x"]'}),
+                                "Error: the arguments are not a JSON object."),
+    "missing_parameter": (raw_call("c", {"name": "write_file", "arguments": '{"path": "x"}'}),
+                          'Error: missing parameter "content".'),
+    "nul_in_a_parameter": (raw_call("c", {"name": "write_file", "arguments": '{"path": "f", "content": "ab\\u0000c"}'}),
+                           'Error: parameter "content" holds a NUL character.'),
+    "not_a_function_call": ({"id": "c", "type": "custom", "custom": {"name": "x", "input": "y"}},
+                            "Error: the tool call is not a function call."),
+    "no_function_object": ({"id": "c", "type": "function"}, "Error: the tool call has no function object."),
+    "result_not_utf8": (tool_call("c", "linux_terminal_execute", {"command": r"printf 'caf\351 \360\237\230!'"}),
+                        b"caf\xe9 \xf0\x9f\x98!".decode("utf-8", "replace")),
+}
+
+
+@pytest.mark.parametrize("case", sorted(MALFORMED_CALLS))
+def test_malformed_calls_are_answered_and_the_conversation_goes_on(scenario, service, tmp_path, case):
+    call, answer = MALFORMED_CALLS[case]
+    service.queue_message(None, tool_calls=[call, tool_call("d", "getpwd", {})])
+    service.queue_message("done")
+    outcome = run_turns(scenario, service, [("user", "go"), ("user", "next")])
+    assert outcome.result == [["ok", "done"], ["ok", "ok"]]
+    follow_up, next_turn = bodies(service)[1:]
+    [assistant] = [m for m in follow_up["messages"] if m["role"] == "assistant"]
+    assert [c["id"] for c in assistant["tool_calls"]] == ["c", "d"]
+    assert all(c["type"] == "function" and set(c["function"]) == {"name", "arguments"}
+               for c in assistant["tool_calls"])
+    tools = [m for m in follow_up["messages"] if m["role"] == "tool"]
+    assert [t["tool_call_id"] for t in tools] == ["c", "d"]
+    assert tools[0]["content"] == answer
+    assert next_turn["messages"][:4] == follow_up["messages"]
+    assert not (tmp_path / "f").exists(), "a parameter cut at its NUL must not be acted on"
+
+
+def test_the_assistant_entry_keeps_only_protocol_members(scenario, service):
+    call = tool_call("c", "getpwd", {})
+    call["index"] = 0
+    service.queue_message(None, tool_calls=[call], refusal=None, annotations=[], audio=None, id="x")
+    service.queue_message("done", refusal=None, reasoning_content="thought")
+    outcome = run_turns(scenario, service, [("user", "go"), ("user", "next")])
+    assert outcome.result == [["ok", "done"], ["ok", "ok"]]
+    messages = bodies(service)[2]["messages"]
+    assert [sorted(m) for m in messages] == [
+        ["content", "role"], ["content", "role", "tool_calls"], ["content", "role", "tool_call_id"],
+        ["content", "role"], ["content", "role"]]
+    assert messages[1]["tool_calls"] == [tool_call("c", "getpwd", {})]
+    # the history the C interface shows is the wire's
+    outcome = scenario("""
+        kivopylib.chat("user", "go")
+        lib.message_json.restype = ctypes.c_char_p
+        result(json.loads(lib.message_json()))
+    """, env={"KIVO_BASE_URL": service.url})
+    assert outcome.result == json.loads(service.requests()[-1]["body"])["messages"] + [
+        {"role": "assistant", "content": "ok"}]

@@ -44,8 +44,11 @@ def test_the_stub_matches_the_module_methods():
     assert ast.get_docstring(tree)
     functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
     methods = {name for name, value in vars(kivopylib).items()
-               if callable(value) and not name.startswith("_")}
+               if inspect.isbuiltin(value) and not name.startswith("_")}
     assert set(functions) == methods == {"chat", "reset"}
+    classes = {node.name: [base.id for base in node.bases] for node in tree.body if isinstance(node, ast.ClassDef)}
+    errors = {name: [value.__base__.__name__] for name, value in vars(kivopylib).items() if isinstance(value, type)}
+    assert classes == errors
     for name, node in functions.items():
         signature = inspect.signature(getattr(kivopylib, name))
         assert parameters(node.args) == [(p.name, p.kind) for p in signature.parameters.values()], name

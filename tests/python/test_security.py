@@ -86,7 +86,7 @@ def test_the_key_never_reaches_standard_error(scenario, service, failure):
         except RuntimeError:
             pass
         result("done")
-    """, env={"KIVO_BASE_URL": service.url, "KIVO_KEY": SECRET})
+    """, env={"KIVO_BASE_URL": service.url, "KIVO_KEY": SECRET, "KIVO_MAX_RETRIES": "0"})
     assert outcome.result == "done"
     assert SECRET not in outcome.stderr and SECRET not in outcome.stdout
     requests = service.requests()

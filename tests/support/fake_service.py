@@ -2,6 +2,12 @@
 the replies queued for it, in order. Each recorded request names the client's port ("peer"),
 so requests sent over one connection can be told from those that connected afresh.
 
+It is as strict as the real service: a body that is not UTF-8 or not JSON is answered 400, and
+so is a chat request that the published request schema refuses (with members outside it refused
+in the request, its messages, tool objects, function objects and tool calls) or whose tool calls
+are not each answered by one tool message right after them. Such a request is recorded with the
+reason under "refused", and the reply queued for it stays queued.
+
 The module holds the interpreter lock while a transfer runs, so the service must run in a
 process of its own: start it with FakeService() (a child process), queue replies and read the
 recorded requests through its control paths under /_control/.
@@ -15,17 +21,70 @@ Reply kinds (queue them with the client methods):
   redirect: a 302 to another location
   large:   an assistant message whose content is `size` letters
   hang:    never answer (until the service stops)
+  endless: a body of unannounced length that goes on until the client stops reading
+A json or raw reply may carry "headers": [[name, value], ...].
 When the queue is empty the service answers an assistant message with the content "ok".
 """
 import base64
+import copy
 import json
 import os
+import pathlib
 import socket
 import subprocess
 import sys
 import time
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+SCHEMA_PATH = pathlib.Path(__file__).resolve().parent / "openai-chat-request.schema.json"
+# The definitions whose objects may hold only the members the schema lists.
+CLOSED_DEFINITIONS = (
+    "ChatCompletionRequestDeveloperMessage", "ChatCompletionRequestSystemMessage",
+    "ChatCompletionRequestUserMessage", "ChatCompletionRequestAssistantMessage",
+    "ChatCompletionRequestToolMessage", "ChatCompletionRequestFunctionMessage",
+    "ChatCompletionTool", "FunctionObject", "ChatCompletionMessageToolCall")
+
+
+def strict_request_schema():
+    """The published request schema with unknown members refused in the request, the messages,
+    the tool objects, the function objects and the tool calls (their "function" included)."""
+    with open(SCHEMA_PATH) as f:
+        schema = json.load(f)
+    schema = copy.deepcopy(schema)
+    definitions = schema["$defs"]
+    for name in CLOSED_DEFINITIONS:
+        definitions[name]["additionalProperties"] = False
+    definitions["ChatCompletionMessageToolCall"]["properties"]["function"]["additionalProperties"] = False
+    # the request is an allOf of several parts: only what none of them lists is unknown
+    definitions["CreateChatCompletionRequest"]["unevaluatedProperties"] = False
+    return schema
+
+
+def request_validator():
+    import jsonschema
+    return jsonschema.Draft202012Validator(strict_request_schema())
+
+
+def unanswered_tool_calls(messages):
+    """Why the conversation breaks the tool call rule (every call of an assistant entry answered
+    by one tool message among those right after it, and no tool message without its call), or
+    None."""
+    pending = set()
+    for index, message in enumerate(messages):
+        role = message.get("role")
+        if role == "tool":
+            if message.get("tool_call_id") not in pending:
+                return f"messages.{index}: a tool message that answers no pending tool call"
+            pending.discard(message["tool_call_id"])
+            continue
+        if pending:
+            return f"messages.{index}: tool calls without their tool messages: {sorted(pending)}"
+        if role == "assistant":
+            pending = {call.get("id") for call in message.get("tool_calls") or []}
+    if pending:
+        return f"tool calls without their tool messages at the end: {sorted(pending)}"
+    return None
 
 DEFAULT_REPLY = {"kind": "json", "status": 200,
                  "body": {"choices": [{"message": {"role": "assistant", "content": "ok"}}]}}
@@ -63,26 +122,52 @@ class _Handler(BaseHTTPRequestHandler):
             return self._send(200, b"{}")
         return self._send(404, b"{}")
 
+    def _refusal(self, body):
+        """Why a real service would refuse this request, or None."""
+        if not body:
+            return None
+        try:
+            text = body.decode("utf-8")
+        except UnicodeDecodeError as error:
+            return f"the body is not UTF-8: {error}"
+        try:
+            request = json.loads(text)
+        except ValueError as error:
+            return f"the body is not JSON: {error}"
+        if self.command != "POST" or not self.path.rstrip("/").endswith("/chat/completions"):
+            return None
+        errors = sorted(self.server.validator.iter_errors(request), key=lambda e: list(e.absolute_path))
+        if errors:
+            return "; ".join(f"{'.'.join(map(str, e.absolute_path)) or 'request'}: {e.message[:300]}"
+                             for e in errors[:3])
+        return unanswered_tool_calls(request.get("messages") or [])
+
     def _serve(self):
         body = self._read_body()
         if self.path.startswith("/_control/"):
             return self._control(body)
         state = self.server.state
+        refusal = self._refusal(body)
         state["requests"].append({
             "method": self.command,
             "path": self.path,
             "peer": self.client_address[1],
             "headers": [[k, v] for k, v in self.headers.items()],
-            "body": body.decode("utf-8", "replace"),
+            "body": body.decode("utf-8", "surrogateescape"),
+            "refused": refusal,
         })
+        if refusal:
+            error = {"error": {"message": refusal, "type": "invalid_request_error", "code": None}}
+            return self._send(400, json.dumps(error).encode())
         reply = state["queue"].pop(0) if state["queue"] else DEFAULT_REPLY
         kind = reply.get("kind", "json")
         status = reply.get("status", 200)
+        headers = [tuple(pair) for pair in reply.get("headers", [])]
         if kind == "json":
-            return self._send(status, json.dumps(reply["body"]).encode())
+            return self._send(status, json.dumps(reply["body"]).encode(), extra=headers)
         data = base64.b64decode(reply.get("base64", "")) if "base64" in reply else reply.get("text", "").encode()
         if kind == "raw":
-            return self._send(status, data, reply.get("content_type", "application/json"))
+            return self._send(status, data, reply.get("content_type", "application/json"), headers)
         if kind == "redirect":
             return self._send(302, data, "text/html", [("Location", reply["location"])])
         if kind == "close":
@@ -125,6 +210,21 @@ class _Handler(BaseHTTPRequestHandler):
         if kind == "hang":
             time.sleep(reply.get("seconds", 3600))
             return
+        if kind == "endless":
+            # no length and no chunking: the body ends only when the connection does
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            piece = b"x" * 65536
+            try:
+                self.wfile.write(b'{"choices": [{"message": {"content": "')
+                for _ in range(reply.get("pieces", 16384)):
+                    self.wfile.write(piece)
+            except OSError:
+                pass
+            return
         return self._send(500, b"unknown reply kind")
 
     do_GET = do_POST = do_PUT = do_DELETE = _serve
@@ -134,6 +234,7 @@ def serve(port_file):
     server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
     server.daemon_threads = True
     server.state = {"queue": [], "requests": []}
+    server.validator = request_validator()
     with open(port_file + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))
     os.replace(port_file + ".tmp", port_file)
@@ -183,6 +284,10 @@ class FakeService:
 
     def requests(self):
         return self._control("requests")
+
+    def refused(self):
+        """The reasons of the requests that the service refused as a real one would."""
+        return [r["refused"] for r in self.requests() if r.get("refused")]
 
     def clear(self):
         self._control("clear")

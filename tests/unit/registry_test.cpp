@@ -70,7 +70,7 @@ TEST(Catalogue, SchemaTextsAreExact) {
     kivo::Json getpwd(tool_description_getpwd());
     EXPECT_EQ(spaced(getpwd.get()),
               R"({ "type": "function", "function": { "name": "getpwd", "description": "Returns the current )"
-              R"(working directory as a string.", "parameters": null } })");
+              R"(working directory as a string.", "parameters": { "type": "object", "properties": { } } } })");
     kivo::Json chdir_schema(tool_description_chdir());
     EXPECT_NE(spaced(chdir_schema.get()).find("Call this function when `cd` is prompted."), std::string::npos);
     kivo::Json rglob(tool_description_directory_rglob());
@@ -143,29 +143,43 @@ INSTANTIATE_TEST_SUITE_P(
                      R"([ { "tool_call_id": "n", "role": "tool", "content": "one:<null>" } ])"},
         DispatchCase{"arguments_as_object", "[" CALL("o", R"({"name": "one", "arguments": {"path": "x"}})") "]",
                      R"([ { "tool_call_id": "o", "role": "tool", "content": "one:x" } ])"},
-        DispatchCase{"missing_parameter", "[" CALL("m", R"({"name": "one", "arguments": "{}"})") "]",
-                     R"([ { "tool_call_id": "m", "role": "tool" } ])"},
+        DispatchCase{"missing_parameter", "[" CALL("m", R"({"name": "two", "arguments": "{\"path\": \"p\"}"})") "]",
+                     R"([ { "tool_call_id": "m", "role": "tool", "content": "Error: missing parameter \"content\"." } ])"},
         DispatchCase{"arguments_not_json", "[" CALL("m", R"({"name": "one", "arguments": "not json"})") "]",
-                     R"([ { "tool_call_id": "m", "role": "tool" } ])"},
+                     R"([ { "tool_call_id": "m", "role": "tool", "content": "Error: the arguments are not valid JSON." } ])"},
+        DispatchCase{"arguments_not_an_object", "[" CALL("m", R"({"name": "one", "arguments": "[\"a\"]"})") "]",
+                     R"([ { "tool_call_id": "m", "role": "tool", "content": "Error: the arguments are not a JSON object." } ])"},
         DispatchCase{"arguments_absent", "[" CALL("m", R"({"name": "one"})") "]",
-                     R"([ { "tool_call_id": "m", "role": "tool" } ])"},
+                     R"([ { "tool_call_id": "m", "role": "tool", "content": "Error: the call has no arguments." } ])"},
+        DispatchCase{"parameter_with_nul", "[" CALL("z", R"({"name": "two", "arguments": "{\"path\": \"p\", )"
+                     R"(\"content\": \"abc\\u0000def\"}"})") "]",
+                     R"([ { "tool_call_id": "z", "role": "tool", "content": "Error: parameter \"content\" holds a NUL )"
+                     R"(character." } ])"},
         DispatchCase{"no_arguments_row_ignores_them", "[" CALL("g", R"({"name": "getpwd"})") "]",
                      R"([ { "tool_call_id": "g", "role": "tool", "content": "none" } ])"},
         DispatchCase{"unknown_name", "[" CALL("u", R"({"name": "One", "arguments": "{\"path\": \"a\"}"})") "]",
                      R"([ { "tool_call_id": "u", "role": "tool", "content": "Error: function not found." } ])"},
-        DispatchCase{"wrong_type_skipped",
+        DispatchCase{"wrong_type_answered",
                      R"([{"id": "t", "type": "code", "function": {"name": "one", "arguments": "{\"path\": \"a\"}"}}])",
-                     "[ ]"},
+                     R"([ { "tool_call_id": "t", "role": "tool", "content": "Error: the tool call is not a function )"
+                     R"(call." } ])"},
         DispatchCase{"no_type_executes", R"([{"id": "t", "function": {"name": "one", "arguments": "{\"path\": \"a\"}"}}])",
                      R"([ { "tool_call_id": "t", "role": "tool", "content": "one:a" } ])"},
-        DispatchCase{"no_function_skipped", R"([{"id": "f", "type": "function"}])", "[ ]"},
+        DispatchCase{"no_function_answered", R"([{"id": "f", "type": "function"}])",
+                     R"([ { "tool_call_id": "f", "role": "tool", "content": "Error: the tool call has no function )"
+                     R"(object." } ])"},
         DispatchCase{"null_members",
                      R"([{"id": null, "type": null, "function": {"name": null, "arguments": null}}, )"
                      R"({"id": "z", "function": null}, {"id": 7, "function": {"name": "one", "arguments": null}}])",
                      R"([ { "tool_call_id": "", "role": "tool", "content": "Error: function not found." }, )"
-                     R"({ "tool_call_id": "7", "role": "tool" } ])"},
+                     R"({ "tool_call_id": "z", "role": "tool", "content": "Error: the tool call has no function )"
+                     R"(object." }, { "tool_call_id": "7", "role": "tool", "content": "Error: the call has no )"
+                     R"(arguments." } ])"},
         DispatchCase{"no_id_no_name", R"([{"function": {"arguments": "{}"}}, "text", 5, null])",
-                     R"([ { "tool_call_id": "", "role": "tool", "content": "Error: function not found." } ])"}),
+                     R"([ { "tool_call_id": "", "role": "tool", "content": "Error: function not found." }, )"
+                     R"({ "tool_call_id": "", "role": "tool", "content": "Error: the tool call is not a JSON object." }, )"
+                     R"({ "tool_call_id": "", "role": "tool", "content": "Error: the tool call is not a JSON object." }, )"
+                     R"({ "tool_call_id": "", "role": "tool", "content": "Error: the tool call is not a JSON object." } ])"}),
     [](const testing::TestParamInfo<DispatchCase>& info) { return std::string(info.param.name); });
 
 TEST(Dispatcher, TracesEachCallAndReportsUnknownNames) {
