@@ -16,7 +16,7 @@ namespace {
 
 struct OfferedTool {
     std::string name;
-    bool parameters_null = false;
+    bool has_parameters = false;  // a "parameters" object is present
     std::vector<std::string> properties;  // keys of "properties", in order
     std::vector<std::string> required;
 };
@@ -28,7 +28,7 @@ OfferedTool read_schema(json_object* schema) {
     json_object_object_get_ex(function, "name", &name);
     tool.name = json_object_get_string(name);
     json_object_object_get_ex(function, "parameters", &parameters);
-    tool.parameters_null = parameters == nullptr;
+    tool.has_parameters = json_object_is_type(parameters, json_type_object);
     json_object *properties = nullptr, *required = nullptr;
     json_object_object_get_ex(parameters, "properties", &properties);
     json_object_object_get_ex(parameters, "required", &required);
@@ -54,11 +54,8 @@ void expect_runnable(const OfferedTool& tool) {
     const kivo::DispatchRow* row = row_named(tool.name);
     ASSERT_NE(row, nullptr) << "offered, but no dispatch row runs it";
     std::vector<std::string> read(row->parameters.begin(), row->parameters.begin() + row->parameter_count);
-    if (row->parameter_count == 0) {
-        EXPECT_TRUE(tool.parameters_null) << "the row reads no arguments, the schema asks for some";
-        return;
-    }
-    EXPECT_FALSE(tool.parameters_null);
+    // Even a tool without parameters offers an object schema: the service refuses a null one.
+    EXPECT_TRUE(tool.has_parameters);
     EXPECT_EQ(tool.properties, read) << "the schema's parameters are not those the dispatcher reads";
     EXPECT_EQ(tool.required, read);
 }
