@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kivopylib.h"
+#include "tools/approval.hpp"
 #include "tools/dispatch.hpp"
 #include "util/interrupt.hpp"
 #include "util/json_text.hpp"
@@ -90,7 +91,8 @@ CallResult result_for(json_object* call, std::span<const kivo::DispatchRow> tabl
     }
     bool complete = true;
     if (const kivo::DispatchRow* row = find_row(name, table)) {
-        complete = run_row(*row, arguments.get(), message.get());
+        const char* refusal = kivo::tool_call_refusal(name, text_form(arguments_value));
+        complete = refusal ? add_text(message.get(), "content", refusal) : run_row(*row, arguments.get(), message.get());
     } else {
         std::fprintf(stderr, "Unknown function: %s\n", name ? name : "");
         complete = add_text(message.get(), "content", kFunctionNotFound);
