@@ -42,6 +42,7 @@ import ctypes
 import json
 import os
 import pwd
+import shutil
 import socket
 import sqlite3
 import sys
@@ -330,9 +331,15 @@ class Conversations:
 
 
 def show_history():
+    """One line per entry, cut to the terminal's width."""
     entries = parsed_entries(kivopylib.history()) or []
     if not entries:
         print("no turns yet")
+    columns = max(shutil.get_terminal_size().columns, 40)
+
+    def show(prefix, text):
+        print(prefix + shortened(text, columns - len(prefix)))
+
     tools = {}
     turn = 0
     for entry in entries:
@@ -341,23 +348,22 @@ def show_history():
         text = content if isinstance(content, str) else ("" if content is None else json.dumps(content))
         if role == "user":
             turn += 1
-            print(f"{turn:>3} you: {shortened(text, 70)}")
+            show(f"{turn:>3} you: ", text)
         elif role == "assistant":
             calls = entry.get("tool_calls")
             for call in calls if isinstance(calls, list) else []:
                 function = call.get("function") if isinstance(call, dict) else None
                 if not isinstance(function, dict):
                     continue
-                name = str(function.get("name"))
+                name = shortened(str(function.get("name")), 40)
                 tools[str(call.get("id"))] = name
-                print(f"    kivo calls {shortened(name, 40)} {shortened(str(function.get('arguments', '')), 50)}")
+                show(f"    kivo calls {name} ", str(function.get("arguments", "")))
             if text:
-                print(f"    kivo: {shortened(text, 70)}")
+                show("    kivo: ", text)
         elif role == "tool":
-            name = tools.get(str(entry.get("tool_call_id")), "tool")
-            print(f"    {shortened(name, 30)} answered: {shortened(text, 60)}")
+            show(f"    {tools.get(str(entry.get('tool_call_id')), 'tool')} answered: ", text)
         else:
-            print(f"    {shortened(role, 20)}: {shortened(text, 70)}")
+            show(f"    {shortened(role, 20)}: ", text)
 
 
 # ---- Backups -----------------------------------------------------------------------------

@@ -6,6 +6,7 @@ import fcntl
 import json
 import os
 import pathlib
+import pwd
 import select
 import sqlite3
 import stat
@@ -338,4 +339,143 @@ def test_ctrl_c_at_the_prompt_at_the_question_and_during_a_turn(terminal, servic
         [("user", "first"), ("assistant", "kept"), ("user", "slow")],
         [("user", "first"), ("assistant", "kept"), ("user", "after")]]
     assert not (tmp_path / "work" / "marker").exists() and not (tmp_path / "work" / "other").exists()
+    assert chat.close() == 0
+
+
+def test_a_conversation_continues_in_a_new_process(terminal, service, tmp_path, request_schema):
+    from test_chat_turn import validate
+    home = tmp_path / "home"
+    home.mkdir()
+    service.queue_message(None, tool_calls=[tool_call("g1", "getpwd", {})])
+    service.queue_message("one")
+    chat = terminal({"KIVO_BASE_URL": service.url, "KIVO_KEY": "k"}, home)
+    chat.expect(PROMPT)
+    chat.send("first")
+    chat.expect("one\n")
+    chat.expect(PROMPT)
+    assert chat.close() == 0
+    store = home / ".kivo.db"
+    assert stat.S_IMODE(store.stat().st_mode) == 0o600
+    with contextlib.closing(sqlite3.connect(store)) as db:
+        [(kept,)] = db.execute("SELECT entries FROM conversations").fetchall()
+    assert [entry["role"] for entry in json.loads(kept)] == ["user", "assistant", "tool", "assistant"]
+
+    service.queue_message("two")
+    chat = terminal({"KIVO_BASE_URL": service.url, "KIVO_KEY": "k"}, home, args=["--continue"])
+    chat.expect("continuing the conversation of ")
+    chat.expect("(1 turn; /history shows it)")
+    chat.send("second")
+    chat.expect("two\n")
+    chat.expect(PROMPT)
+    continued = service.requests()[-1]
+    validate(request_schema, json.loads(continued["body"]))
+    assert history(continued) == [("user", "first"), ("assistant", None), ("tool", str(tmp_path / "work")),
+                                  ("assistant", "one"), ("user", "second")]
+    chat.send("/history")
+    shown = chat.expect(PROMPT)
+    assert shown.splitlines()[1:] == [
+        "  1 you: first", "    kivo calls getpwd {}", f"    getpwd answered: {tmp_path / 'work'}",
+        "    kivo: one", "  2 you: second", "    kivo: two"]
+
+    chat.send("/reset")
+    chat.expect("new conversation (the last one is kept: /continue brings it back)\n")
+    chat.send("third")
+    chat.expect("ok\n")
+    chat.expect(PROMPT)
+    assert history(service.requests()[-1]) == [("user", "third")]
+    chat.send("/continue")
+    chat.expect("(2 turns; /history shows it)")
+    chat.send("fourth")
+    chat.expect("ok\n")
+    chat.expect(PROMPT)
+    assert [content for _, content in history(service.requests()[-1])][-3:] == ["second", "two", "fourth"]
+    chat.send("/continue")
+    chat.expect("(1 turn; /history shows it)")
+    chat.send("fifth")
+    chat.expect("ok\n")
+    chat.expect(PROMPT)
+    assert history(service.requests()[-1]) == [("user", "third"), ("assistant", "ok"), ("user", "fifth")]
+    assert chat.close() == 0
+    with contextlib.closing(sqlite3.connect(store)) as db:
+        assert db.execute("SELECT count(*) FROM conversations").fetchone() == (2,)
+
+
+def seed_backups(home, rows):
+    """A store holding these backups (path, content bytes), recorded as the module records them."""
+    home.mkdir(exist_ok=True)
+    with contextlib.closing(sqlite3.connect(home / ".kivo.db")) as db, db:
+        db.execute("CREATE TABLE IF NOT EXISTS file_version_history ( id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                   "path TEXT NOT NULL,content TEXT,date DATETIME DEFAULT CURRENT_TIMESTAMP);")
+        for number, (path, content) in enumerate(rows):
+            db.execute("INSERT INTO file_version_history (path, content, date) VALUES (?, CAST(? AS TEXT), ?)",
+                       (path, content, f"2024-05-0{number + 1} 10:00:00"))
+
+
+@pytest.mark.parametrize("backups, present, command, answer, shown, restored", [
+    pytest.param([("notes.txt", b"old\n")], None, "/undo notes.txt", None,
+                 "restored {work}/notes.txt from the backup of 2024-05-01 10:00:00", b"old\n", id="deleted_file"),
+    pytest.param([("notes.txt", b"first\n"), ("other.txt", b"x"), ("{work}/notes.txt", b"second\n")], b"now\n",
+                 "/undo notes.txt", "y", "restored {work}/notes.txt from the backup of 2024-05-03 10:00:00",
+                 b"second\n", id="newest_of_several"),
+    pytest.param([("notes.txt", b"caf\xe9 \xff\xfe\n")], b"now\n", "/undo notes.txt", "y",
+                 "restored {work}/notes.txt", b"caf\xe9 \xff\xfe\n", id="not_utf8"),
+    pytest.param([("other.txt", b"x")], b"now\n", "/undo notes.txt", None,
+                 "no backup recorded for {work}/notes.txt", b"now\n", id="no_backup"),
+    pytest.param([("notes.txt", b"old\n")], b"now\n", "/undo", None, "usage: /undo PATH", b"now\n",
+                 id="no_argument"),
+])
+def test_undo(terminal, tmp_path, backups, present, command, answer, shown, restored):
+    home, work = tmp_path / "home", tmp_path / "work"
+    work.mkdir()
+    seed_backups(home, [(path.format(work=work), content) for path, content in backups])
+    target = work / "notes.txt"
+    if present is not None:
+        target.write_bytes(present)
+    chat = terminal({"KIVO_KEY": "k"}, home)
+    chat.expect(PROMPT)
+    chat.send(command)
+    if answer:
+        assert f"overwrite {target}" in chat.expect("[y/N] ")
+        chat.send(answer)
+    output = chat.expect(PROMPT)
+    assert shown.format(work=work) in output
+    assert "[y/N]" not in output
+    assert target.read_bytes() == restored
+    assert chat.close() == 0
+
+
+def test_backups_of_one_file(terminal, tmp_path):
+    home, work = tmp_path / "home", tmp_path / "work"
+    work.mkdir()
+    seed_backups(home, [("notes.txt", b"one\n"), ("other.txt", b"o"), (str(work / "notes.txt"), b"caf\xe9")])
+    chat = terminal({"KIVO_KEY": "k"}, home)
+    chat.expect(PROMPT)
+    chat.send("/backups notes.txt")
+    assert chat.expect(PROMPT).splitlines()[1:] == [
+        "2024-05-01 10:00:00           4 bytes  notes.txt",
+        f"2024-05-03 10:00:00           4 bytes  {work / 'notes.txt'}"]
+    chat.send("/backups")
+    assert len(chat.expect(PROMPT).splitlines()[1:]) == 3
+    chat.send("/backups missing.txt")
+    assert "no backups recorded for missing.txt" in chat.expect(PROMPT)
+    assert chat.close() == 0
+
+
+def test_an_unreadable_store_is_reported_and_the_chat_goes_on(terminal, service, tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / ".kivo.db").write_bytes(b"this is not a database, " * 100)
+    service.queue_message("still answering")
+    chat = terminal({"KIVO_BASE_URL": service.url, "KIVO_KEY": "k"}, home, args=["--continue"])
+    assert "kivo: cannot read" in chat.expect(PROMPT)
+    real_home = pwd.getpwuid(os.getuid()).pw_dir  # the path the program sees, the isolated home bound over it
+    for command in ("/backups", "/undo notes.txt", "/continue"):
+        chat.send(command)
+        output = chat.expect(PROMPT)
+        assert f"kivo: cannot read {real_home}/.kivo.db: file is not a database" in output, command
+    chat.send("hello")
+    output = chat.expect(PROMPT)
+    assert "still answering" in output
+    assert "this conversation is not kept: cannot write" in output
+    assert "Traceback" not in output
     assert chat.close() == 0
