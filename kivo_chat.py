@@ -583,12 +583,12 @@ def main(argv=None):
         if not text:
             continue
         try:
-            if session.run_command(text):
-                continue
+            if not session.run_command(text):
+                session.turn(line)
         except StoreError as error:
             print(f"kivo: {error}", file=sys.stderr)
-            continue
-        session.turn(line)
+        except KeyboardInterrupt:  # in a command, or while the turn was being kept
+            print("\nkivo: interrupted", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -164,12 +164,19 @@ constexpr const char* kNotEntries = "restore() takes the JSON text of an array o
 constexpr const char* kNotAnEntry = "restore(): every entry must be an object with a string \"role\"";
 
 // Compact JSON; bytes that are not UTF-8 (a command's raw output) come back as surrogate
-// escapes, so that restore() gets exactly these entries again.
+// escapes, so that restore() gets exactly these entries again. json-c keeps the text it wrote
+// in the value it serialised, so the entries are serialised through an array of their own that
+// goes at once: the history's array would keep a copy as large as the conversation.
 PyObject* history(PyObject*, PyObject*) {
     json_object* entries = message_list();
+    kivo::Json copy(entries ? json_object_new_array() : nullptr);
+    if (!copy) return PyErr_NoMemory();
+    const size_t count = json_object_array_length(entries);
+    for (size_t i = 0; i < count; ++i)
+        if (!kivo::append_element(copy.get(), kivo::Json(json_object_get(json_object_array_get_idx(entries, i)))))
+            return PyErr_NoMemory();
     size_t length = 0;
-    const char* text =
-        entries ? kivo::json_text(entries, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, &length) : nullptr;
+    const char* text = kivo::json_text(copy.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, &length);
     if (!text) return PyErr_NoMemory();
     return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), "surrogateescape");
 }
