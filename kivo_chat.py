@@ -537,8 +537,8 @@ class Session:
     def turn(self, line):
         # The module holds the interpreter while the turn runs, so the indicator is one line
         # written before it starts; tool output that the module echoes follows below it.
-        print("… waiting for the model", file=sys.stderr, flush=True)
         try:
+            print("… waiting for the model", file=sys.stderr, flush=True)
             print(kivopylib.chat("user", line))
         except KeyboardInterrupt:
             print("kivo: interrupted; the turn was taken back", file=sys.stderr)
