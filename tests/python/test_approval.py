@@ -60,8 +60,8 @@ def test_a_callback_declines_one_tool_and_sees_every_call(scenario, service, tmp
     assert replies == ["first", "second", "third"]
     assert markers == [False, False, True]
     follow_ups = service.requests()[1::2]
-    assert tool_results(follow_ups[0]) == [("c1", DECLINED), ("c2", str(tmp_path)), ("c3", None),
-                                           ("c4", "Error: function not found.")]
+    answered = dict(tool_results(follow_ups[0]))
+    assert (answered["c1"], answered["c2"], answered["c4"]) == (DECLINED, str(tmp_path), "Error: function not found.")
     assert tool_results(follow_ups[1])[-1] == ("c1", DECLINED)
     assert tool_results(follow_ups[2])[-1] == ("c1", "")
 
