@@ -148,6 +148,12 @@ KIVO_API json_object* tools_descriptions(void);
 /* Runs each call of tool_calls (borrowed, unchanged); a new array with one tool result message
  * per call, a failure sentence for a call that cannot run. New reference; none without memory. */
 KIVO_API json_object* tools_execute(json_object* tool_calls);
+/* Asked before each tool call runs, with the tool's name, the call's arguments as text (none when
+ * it has none; both borrowed for the call) and the context given to tools_set_approval: nonzero
+ * runs the call, 0 answers it with "The user declined to run this call." instead. */
+typedef int (*tool_approval_callback)(const char* name, const char* arguments, void* context);
+/* Installs callback for every later tools_execute (none removes it: every call runs). */
+KIVO_API void tools_set_approval(tool_approval_callback callback, void* context);
 
 /* Tool schemas, each a new object (new reference). */
 KIVO_API json_object* tool_description_http_get(void);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kivopylib.h"
+#include "tools/approval.hpp"
 #include "tools/dispatch.hpp"
 #include "util/interrupt.hpp"
 #include "util/json_text.hpp"
@@ -122,7 +123,9 @@ kivo::Json result_for(json_object* call, std::span<const kivo::DispatchRow> tabl
     }
     bool complete = true;
     if (const kivo::DispatchRow* row = find_row(name, table)) {
-        complete = run_row(*row, arguments_value, arguments.get(), message.get());
+        const char* declined = kivo::tool_call_refusal(name, text_form(arguments_value));
+        complete = declined ? add_text(message.get(), "content", declined)
+                            : run_row(*row, arguments_value, arguments.get(), message.get());
     } else {
         std::fprintf(stderr, "Unknown function: %s\n", name ? name : "");
         complete = add_text(message.get(), "content", kFunctionNotFound);

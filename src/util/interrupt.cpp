@@ -21,4 +21,6 @@ bool interrupt_seen() noexcept { return interrupted; }
 
 void clear_interrupt() noexcept { interrupted = false; }
 
+void record_interrupt() noexcept { interrupted = true; }
+
 }  // namespace kivo

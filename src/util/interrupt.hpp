@@ -13,5 +13,8 @@ bool poll_interrupt() noexcept;
 // Whether an interrupt was seen since the last clear_interrupt(), without asking again.
 bool interrupt_seen() noexcept;
 void clear_interrupt() noexcept;
+// For a host that saw the stop itself (Ctrl-C inside a callback it ran): the current call
+// stops as if its check had said yes.
+void record_interrupt() noexcept;
 
 }  // namespace kivo
