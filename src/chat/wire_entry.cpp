@@ -112,6 +112,19 @@ Json tool_entry(json_object* result) {
     return entry;
 }
 
+Json restored_entry(json_object* entry) {
+    json_object* role = member(entry, "role");
+    const char* name = json_object_is_type(role, json_type_string) ? json_object_get_string(role) : "";
+    if (std::strcmp(name, "assistant") == 0) return assistant_entry(entry);
+    if (std::strcmp(name, "tool") == 0) return tool_entry(entry);
+    Json restored(json_object_new_object());
+    json_object* content = member(entry, "content");
+    if (!restored || !put(restored.get(), "role", valid_string(role)) ||
+        !put(restored.get(), "content", content ? valid_string(content) : utf8_string("")))
+        return nullptr;
+    return restored;
+}
+
 Json answers_to_every_call(json_object* entry, const char* text) {
     Json answers(json_object_new_array());
     if (!answers) return nullptr;

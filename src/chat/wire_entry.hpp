@@ -22,6 +22,10 @@ Json assistant_entry(json_object* message);
 // The tool entry for one of the dispatcher's result messages: "role", "tool_call_id", "content".
 Json tool_entry(json_object* result);
 
+// An entry handed back from outside (a conversation kept earlier) in the form of its role: an
+// assistant or tool entry as above, any other role as "role" and "content". None without memory.
+Json restored_entry(json_object* entry);
+
 // Tool entries that answer each call of an assistant entry with text, for calls that are not run.
 // None without memory.
 Json answers_to_every_call(json_object* entry, const char* text);

@@ -112,8 +112,7 @@ def history() -> str:
     """The conversation's entries as JSON text.
 
     A JSON array with the entries of the conversation, oldest first, as the next request would
-    send them ("[]" for an empty one). Bytes that are not UTF-8 (raw output of a command) appear
-    as surrogate escapes, so that restore() gets exactly the same entries back.
+    send them ("[]" for an empty one); restore() takes exactly these entries back.
     """
     ...
 
@@ -122,7 +121,8 @@ def restore(text: str, /) -> None:
 
     Parses text (what history() returned, here or in another process) and appends its entries to
     the conversation, in order: reset() first to continue a kept conversation in place of the
-    current one. Raises ValueError, and appends nothing, when text is not a JSON array whose
+    current one. Each entry is taken in the form the wire has for its role (other members dropped,
+    bytes that are not UTF-8 replaced by U+FFFD). Raises ValueError, and appends nothing, when text is not a JSON array whose
     every element is an object with a string "role"; TypeError when text is not a str.
     """
     ...

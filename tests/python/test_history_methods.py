@@ -29,16 +29,17 @@ def test_a_conversation_restored_in_a_new_process_is_sent_as_it_was(scenario, se
     assert continued[-1]["content"] == "two"
 
 
-def test_bytes_that_are_not_utf8_come_back_exactly(scenario):
+def test_restored_entries_take_the_form_the_wire_has(scenario):
+    # A kept conversation from elsewhere (bytes that are not UTF-8, members the protocol does not
+    # define) comes back as entries that the service accepts.
     outcome = scenario("""
-        text = '[{"role":"tool","tool_call_id":"c","content":"caf\\udce9 \\udcff"}]'
+        text = ('[{"role":"tool","tool_call_id":"c","content":"caf\\udce9 \\udcff","extra":1},'
+                '{"role":"user","content":"hi","tools":[],"parallel_tool_calls":true}]')
         kivopylib.restore(text)
-        again = kivopylib.history()
-        result([again == text, again.encode("utf-8", "surrogateescape").hex()])
+        result(json.loads(kivopylib.history()))
     """)
-    same, data = outcome.result
-    assert same
-    assert "636166e920ff" in data
+    assert outcome.result == [{"role": "tool", "tool_call_id": "c", "content": "caf\ufffd \ufffd"},
+                              {"role": "user", "content": "hi"}]
 
 
 @pytest.mark.parametrize("text, error", [
