@@ -445,12 +445,6 @@ def unreachable_reason(url):
         return error.strerror or str(error) or type(error).__name__
 
 
-def is_error(error, name):
-    """Whether error is of the module's exception class name (which older builds lack)."""
-    kind = getattr(kivopylib, name, None)
-    return isinstance(kind, type) and isinstance(error, kind)
-
-
 NO_KEY = "no API key is set: export KIVO_KEY or OPENAI_API_KEY and start again."
 
 
@@ -461,37 +455,37 @@ def explain_failure(error):
     detail = getattr(error, "message", None) or ""
     code = getattr(error, "code", None)
     said = f"{status}: {detail}" if detail else f"{status}"
-    if is_error(error, "AuthenticationError"):
+    if isinstance(error, kivopylib.AuthenticationError):
         if not key_is_set():
             return f"kivo: the service refused the request ({said}), and {NO_KEY}"
         return (f"kivo: the service refused the API key ({said}). Set KIVO_KEY (or OPENAI_API_KEY) to a "
                 "valid key and start again.")
-    if is_error(error, "PermissionDeniedError"):
+    if isinstance(error, kivopylib.PermissionDeniedError):
         return (f"kivo: the service does not allow this key to do that ({said}). Check the key in KIVO_KEY "
                 "(or OPENAI_API_KEY) and the model in KIVO_MODEL.")
-    if is_error(error, "RateLimitError"):
+    if isinstance(error, kivopylib.RateLimitError):
         if code == "insufficient_quota":
             return f"kivo: the account behind the key has no quota left ({said}). Check its plan and billing."
         return f"kivo: the service is limiting requests ({said}). Wait a little, then send your message again."
-    if is_error(error, "BadRequestError") and code == "context_length_exceeded":
+    if isinstance(error, kivopylib.BadRequestError) and code == "context_length_exceeded":
         return (f"kivo: this conversation is now longer than the model accepts ({said}). /reset starts a new "
                 "one; this one stays kept, and /continue brings it back.")
-    if is_error(error, "NotFoundError"):
+    if isinstance(error, kivopylib.NotFoundError):
         model = module_text("get_prompt_model")
         if code == "model_not_found" or (model and model in detail):
             return (f"kivo: the service does not offer the model {model!r} ({said}). Set KIVO_MODEL to a "
                     "model it offers and start again.")
         return f"kivo: the service has nothing at {url} ({said}). Check KIVO_BASE_URL."
-    if is_error(error, "InternalServerError"):
+    if isinstance(error, kivopylib.InternalServerError):
         return f"kivo: the service failed ({said}). Try again in a moment."
-    if is_error(error, "APIStatusError"):
+    if isinstance(error, kivopylib.APIStatusError):
         return f"kivo: the service refused the request ({said})."
-    if is_error(error, "APIResponseValidationError"):
+    if isinstance(error, kivopylib.APIResponseValidationError):
         return f"kivo: the answer from {url} was not a chat completion ({detail}). Check KIVO_BASE_URL."
-    if is_error(error, "APITimeoutError"):
+    if isinstance(error, kivopylib.APITimeoutError):
         return f"kivo: the service at {url} did not answer in time. Try again, or check KIVO_BASE_URL."
     reason = unreachable_reason(url)
-    if reason or is_error(error, "APIConnectionError"):
+    if reason or isinstance(error, kivopylib.APIConnectionError):
         return (f"kivo: cannot reach the service at {url} ({reason or detail}). Start it, or "
                 "point KIVO_BASE_URL at one that runs.")
     if not key_is_set():
@@ -542,8 +536,6 @@ class Session:
             print(kivopylib.chat("user", line))
         except KeyboardInterrupt:
             print("kivo: interrupted; the turn was taken back", file=sys.stderr)
-        except UnicodeDecodeError:
-            print("kivo: the reply was not valid UTF-8", file=sys.stderr)
         except RuntimeError as error:
             print(explain_failure(error), file=sys.stderr)
         self.conversations.save()
