@@ -1,6 +1,7 @@
 """The listing tools directory_glob and directory_rglob through the module's C interface, on a
 small tree built per test: files, subdirectories, a hidden directory with a match, a dangling
-link, a pair of links that point at each other and a link to a directory."""
+link, a pair of links that point at each other and a link to a directory; links that lead back
+up the tree."""
 import collections
 import ctypes
 import json
@@ -164,14 +165,35 @@ def test_rglob_from_the_root_does_not_descend(tree):
     assert sorted(names(rglob_text("/*"))) == names(glob_text("/*"))
 
 
-def test_rglob_ends_in_a_cycle_of_directory_links(tmp_path, monkeypatch):
-    (tmp_path / "c").mkdir()
-    (tmp_path / "c" / "x.c").write_text("x")
-    os.symlink(".", tmp_path / "c" / "self")
-    monkeypatch.chdir(tmp_path)
-    found = names(rglob_text("c/*.c"))
-    assert len(found) >= 2
-    assert found == ["c/" + "self/" * depth + "x.c" for depth in range(len(found))]
+# Links back to a directory the walk is inside: (files, links as name -> target, pattern, result).
+LINK_LOOPS = [
+    (["x.c"], {"l1": ".", "l2": "."}, "*.c", ["x.c"]),
+    (["c/x.c"], {"c/self": "."}, "c/*.c", ["c/x.c"]),
+    (["x.c", "sub/y.c"], {"sub/up": ".."}, "*.c", ["x.c", "sub/y.c"]),
+    (["a/b/z.c"], {"a/b/top": "../.."}, "*.c", ["a/b/z.c"]),
+]
+
+
+def test_rglob_never_walks_a_directory_it_is_inside(scenario, tmp_path):
+    cases = []
+    for number, (files, links, pattern, _) in enumerate(LINK_LOOPS):
+        root = tmp_path / f"case{number}"
+        for name in files:
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_text("x")
+        for name, target in links.items():
+            os.symlink(target, root / name)
+        cases.append([str(root), pattern])
+    # A walk that follows such links goes round until the path limit, 2^depth paths for two
+    # links: run it where a time limit can end it.
+    outcome = scenario(f"""
+        found = []
+        for root, pattern in {cases!r}:
+            os.chdir(root)
+            found.append([e["name"] for e in json.loads(c_text(lib.tool_function_directory_rglob, pattern.encode()))])
+        result(found)
+    """, timeout=60)
+    assert outcome.result == [expected for *_, expected in LINK_LOOPS], outcome.stderr
 
 
 def test_rglob_reaches_deep_trees_and_skips_paths_past_the_limit(tmp_path, monkeypatch):
