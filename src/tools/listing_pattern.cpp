@@ -135,10 +135,9 @@ bool may_be_directory(int directory_fd, const dirent& entry) {
     return ::fstatat(directory_fd, entry.d_name, &status, 0) == 0 && S_ISDIR(status.st_mode);
 }
 
-// A match in directory under the form the pattern gave the directory: "/" adds no second '/'.
-std::string joined(const std::string& directory, const std::string& name) {
-    return directory == "/" ? "/" + name : directory + '/' + name;
-}
+// What a match in directory begins with, in the form the pattern gave the directory: "/" adds
+// no second '/'.
+std::string prefix_of(const std::string& directory) { return directory == "/" ? directory : directory + '/'; }
 
 struct Flags {
     bool mark = false;      // a '/' after each match that is a directory
@@ -153,8 +152,9 @@ public:
     Expansion expand(const std::string& pattern, Flags flags);
 
 private:
+    // Appends prefix and the name of each entry of directory that component matches.
     Expansion match_in(const std::string& component, const std::string& directory, bool only_dir,
-                       std::vector<std::string>& names);
+                       const std::string& prefix);
 
     std::vector<std::string>& matches_;
 };
@@ -207,22 +207,21 @@ Expansion Expander::expand(const std::string& pattern, Flags flags) {
         Expansion found = Expander(directories).expand(directory, Flags{false, true, false});
         if (found != Expansion::matched) return found;
         for (const std::string& each : directories) {
-            std::vector<std::string> names;
-            Expansion status = match_in(component, each, flags.only_dir, names);
+            Expansion status = match_in(component, each, flags.only_dir, prefix_of(each));
             if (status == Expansion::no_match) continue;
             if (status != Expansion::matched) {
                 matches_.resize(first);
                 return status;
             }
-            for (const std::string& name : names) matches_.push_back(joined(each, name));
         }
         if (matches_.size() == first) return Expansion::no_match;
     } else {
         if (directory_kind & kBackslash) directory = unquoted(directory);
-        std::vector<std::string> names;
-        Expansion status = match_in(component, directory, flags.only_dir, names);
-        if (status != Expansion::matched) return status;
-        for (std::string& name : names) matches_.push_back(bare ? std::move(name) : joined(directory, name));
+        Expansion status = match_in(component, directory, flags.only_dir, bare ? std::string() : prefix_of(directory));
+        if (status != Expansion::matched) {
+            matches_.resize(first);
+            return status;
+        }
     }
 
     if (flags.mark)
@@ -232,18 +231,19 @@ Expansion Expander::expand(const std::string& pattern, Flags flags) {
 }
 
 Expansion Expander::match_in(const std::string& component, const std::string& directory, bool only_dir,
-                             std::vector<std::string>& names) {
+                             const std::string& prefix) {
     if (pattern_kind(component) == kLiteral) {
         // One name to look up; a link counts whether or not its target exists.
         struct stat status {};
         std::string path = directory + '/' + component;
         if (::lstat(path.c_str(), &status) != 0 && errno != EOVERFLOW) return Expansion::no_match;
-        names.push_back(component);
+        matches_.push_back(prefix + component);
         return Expansion::matched;
     }
     kivo::Dir stream(::opendir(directory.c_str()));
     // A directory that cannot be read has no matches, unless memory ran out for it.
     if (!stream) return errno == ENOMEM ? Expansion::failed : Expansion::no_match;
+    const size_t first = matches_.size();
     while (true) {
         if (kivo::poll_interrupt()) return Expansion::interrupted;
         const dirent* entry = ::readdir(stream.get());
@@ -254,9 +254,9 @@ Expansion Expander::match_in(const std::string& component, const std::string& di
             continue;
         }
         if (only_dir && !may_be_directory(::dirfd(stream.get()), *entry)) continue;
-        names.emplace_back(entry->d_name);
+        matches_.push_back(prefix + entry->d_name);
     }
-    return names.empty() ? Expansion::no_match : Expansion::matched;
+    return matches_.size() == first ? Expansion::no_match : Expansion::matched;
 }
 
 }  // namespace

@@ -30,11 +30,12 @@ struct Walk {
     bool interrupted = false;
 };
 
-// Entries of a kind other than a link or an unknown one are never directories when followed,
-// so only those cost a stat.
+// Entries of a kind other than a link or an unknown one are never directories when followed:
+// only the others need a path, and only links and unknown ones cost a stat.
+bool may_be_directory(unsigned char kind) { return kind == DT_DIR || kind == DT_LNK || kind == DT_UNKNOWN; }
+
 bool is_directory(const std::string& path, unsigned char kind) {
     if (kind == DT_DIR) return true;
-    if (kind != DT_LNK && kind != DT_UNKNOWN) return false;
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
@@ -83,7 +84,8 @@ void visit(Walk& walk, const std::string& directory, bool match_here) {
             else if (failed)
                 throw std::bad_alloc();
         }
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (!may_be_directory(entry->d_type) || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
         std::string path = here ? std::string(name) : directory + '/' + name;
         if (path.size() + 1 + walk.last.size() > kivo::kWalkPathLimit) continue;
         if (is_directory(path, entry->d_type)) subdirectories.push_back(std::move(path));
