@@ -227,3 +227,78 @@ def test_home_patterns(scenario, tmp_path):
     assert got["glob"] == [got["home"] + "/" + name for name in got["listed"]]
     assert "top.c" in got["listed"]
     assert got["rglob"] == [got["home"] + "/top.c"]
+
+
+def link_fan(root, depth):
+    """d0 .. d<depth>, each holding two links to the next: 2^depth paths to walk, and no link
+    that leads back to a directory on the way."""
+    for level in range(depth + 1):
+        (root / f"d{level}").mkdir(parents=True)
+    for level in range(depth):
+        for name in ("a", "b"):
+            os.symlink(f"../d{level + 1}", root / f"d{level}" / name)
+    return "d0/*.c"
+
+
+def deep_sources(root, depth=900, files=10000):
+    """Source files at the bottom of a chain of directories: each one costs a lookup of the
+    whole chain, so indexing takes seconds."""
+    root.mkdir()
+    fd = os.open(root, os.O_RDONLY)
+    for _ in range(depth):
+        os.mkdir("d", dir_fd=fd)
+        deeper = os.open("d", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = deeper
+    for number in range(files):
+        os.close(os.open(f"f{number}.c", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
+    os.close(fd)
+    return str(root)
+
+
+class Asked:
+    """Stands in for the readiness file: ready once the service has had the turn's first
+    request, which it answers with the tool call."""
+
+    def __init__(self, service, count):
+        self.service, self.count = service, count
+
+    def exists(self):
+        return len(self.service.requests()) >= self.count
+
+
+@pytest.mark.parametrize("tool, tree", [
+    pytest.param("directory_rglob", lambda root: link_fan(root, 30), id="rglob"),
+    pytest.param("index_source_directory", deep_sources, id="index"),
+])
+def test_ctrl_c_during_a_long_walk(service, tmp_path, tool, tree):
+    from test_interrupt import run_in_own_group
+    home = tmp_path / "home"
+    home.mkdir()
+    path = tree(tmp_path / "tree")
+    service.queue_message("earlier")
+    service.queue_message(None, tool_calls=[
+        {"id": "call_walk", "type": "function", "function": {"name": tool, "arguments": json.dumps({"path": path})}}])
+    value, stderr, signalled, _ = run_in_own_group(f"""
+        import time
+        os.chdir({str(tmp_path / "tree")!r})
+        kivopylib.chat("user", "first")
+        try:
+            kivopylib.chat("user", "walk it")
+            raised = None
+        except KeyboardInterrupt:
+            raised = "KeyboardInterrupt"
+        stopped = time.time()
+        result([raised, stopped, kivopylib.chat("user", "after")])
+    """, home, tmp_path, {"KIVO_BASE_URL": service.url, "KIVO_KEY": "k"}, Asked(service, 2))
+    assert value is not None, stderr
+    raised, stopped, reply = value
+    assert raised == "KeyboardInterrupt", stderr
+    assert stopped - signalled < 1.0
+    assert reply == "ok"
+    requests = service.requests()
+    assert len(requests) == 3
+    last = json.loads(requests[-1]["body"])["messages"]
+    assert [(m["role"], m.get("content")) for m in last] == [
+        ("user", "first"), ("assistant", "earlier"), ("user", "after")]
+    assert "Failed" not in stderr

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "kivopylib.h"
 #include "support/test_env.hpp"
 #include "tools/listing_pattern.hpp"
+#include "util/interrupt.hpp"
 #include "util/owners.hpp"
 
 using kivo_test::ScopedEnv;
@@ -218,6 +220,52 @@ TEST_F(ScratchTree, DeepTreeNeedsNoDescriptorPerLevel) {
     EXPECT_EQ(std::string(list.gl_pathv[0]), path.substr(2) + "/bottom.c");
     globfree(&list);
 }
+
+// A host check that asks to stop at its n-th call, counting every call.
+int polls = 0;
+int stop_at = 0;
+bool stop_at_nth_poll() { return ++polls >= stop_at; }
+
+struct InterruptCase {
+    const char* name;
+    char* (*tool)(const char*);
+    const char* argument;
+    const char* answer;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
+
+class WalkInterrupt : public ScratchTree, public testing::WithParamInterface<InterruptCase> {};
+
+// Every walk asks at each directory entry and stops at the first yes: it asks no more, answers
+// its no-result text and reports nothing.
+TEST_P(WalkInterrupt, StopsAtTheFirstYes) {
+    for (const char* dir : {"a", "a/b", "a/b/c"})
+        std::filesystem::create_directory(dir);
+    for (const char* file : {"one.c", "a/two.c", "a/b/three.c", "a/b/c/four.c"}) touch(file);
+    for (int n : {1, 3, 8}) {
+        polls = 0;
+        stop_at = n;
+        kivo::clear_interrupt();
+        kivo::set_interrupt_check(stop_at_nth_poll);
+        testing::internal::CaptureStderr();
+        kivo::CText answer(GetParam().tool(GetParam().argument));
+        std::string errors = testing::internal::GetCapturedStderr();
+        kivo::set_interrupt_check(nullptr);
+        kivo::clear_interrupt();
+        ASSERT_TRUE(answer);
+        EXPECT_STREQ(answer.get(), GetParam().answer) << "stopped at poll " << n;
+        EXPECT_EQ(polls, n);
+        EXPECT_EQ(errors, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, WalkInterrupt,
+    testing::Values(InterruptCase{"glob", tool_function_directory_glob, "*/*/*", ""},
+                    InterruptCase{"rglob", tool_function_directory_rglob, "*.c", ""},
+                    InterruptCase{"index", tool_function_index_source_directory, ".", "Failed to index directory!"}),
+    [](const testing::TestParamInfo<InterruptCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ScratchTree, DispatcherRunsBothToolsAndSurvivesNullPaths) {
     touch("only.c");
