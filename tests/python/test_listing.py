@@ -161,6 +161,15 @@ def test_rglob_walks_depth_first_in_directory_order(tree, pattern):
     assert names(rglob_text(pattern)) == rglob_cases(tree)[pattern]
 
 
+def test_rglob_takes_names_below_the_first_level_as_they_stand(tmp_path, monkeypatch):
+    directories = ["[ab]", "a", "b", "x*y", "back\\slash", "q?"]
+    for directory in directories:
+        (tmp_path / directory).mkdir()
+        (tmp_path / directory / "in.c").write_text("x")
+    monkeypatch.chdir(tmp_path)
+    assert sorted(names(rglob_text("*.c"))) == sorted(directory + "/in.c" for directory in directories)
+
+
 def test_rglob_from_the_root_does_not_descend(tree):
     assert sorted(names(rglob_text("/*"))) == names(glob_text("/*"))
 
