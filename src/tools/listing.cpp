@@ -22,8 +22,11 @@ constexpr const char* kGlobFailed = "glob failed";
 constexpr const char* kStatFailed = "stat failed";
 
 // Adds value under key; a value that could not be built fails the add instead of becoming null.
+// The keys are literals, each added once to an entry that is released with the listing, so
+// json-c neither copies them nor looks for an earlier member of the same name.
 bool put(json_object* object, const char* key, json_object* value) {
-    return value && kivo::add_member(object, key, kivo::Json(value));
+    return value && kivo::add_member(object, key, kivo::Json(value),
+                                     JSON_C_OBJECT_ADD_KEY_IS_NEW | JSON_C_OBJECT_ADD_CONSTANT_KEY);
 }
 
 kivo::Json listing_entry(const char* name, const struct stat& status) {

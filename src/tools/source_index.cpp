@@ -54,8 +54,12 @@ void append(json_object* array, kivo::Json element) {
     if (!kivo::append_element(array, std::move(element))) throw std::bad_alloc();
 }
 
+// The keys are literals and each is added once to an entry that never outlives this walk, so
+// json-c neither copies them nor looks for an earlier member of the same name.
+constexpr unsigned kLiteralKey = JSON_C_OBJECT_ADD_KEY_IS_NEW | JSON_C_OBJECT_ADD_CONSTANT_KEY;
+
 void add(json_object* object, const char* key, json_object* value) {
-    if (!kivo::add_member(object, key, checked(value))) throw std::bad_alloc();
+    if (!kivo::add_member(object, key, checked(value), kLiteralKey)) throw std::bad_alloc();
 }
 
 kivo::Json index_entry(const file_info& record) {
