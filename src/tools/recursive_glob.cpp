@@ -11,7 +11,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <string_view>
 
 #include "kivopylib.h"
 #include "tools/directory_chain.hpp"
