@@ -207,10 +207,11 @@ KIVO_API void ensure_parent_directory_exists(const char* path);
 /* ---- Directory listing tools ----------------------------------------------------------- */
 
 /* directory_glob: the sorted matches of pattern ("." means "*", '~' expanded) as a pretty JSON
- * listing; "" when nothing matches or pattern is none. Caller frees. */
+ * listing; "" when nothing matches, pattern is none or the host interrupted it. Caller frees. */
 KIVO_API char* tool_function_directory_glob(const char* pattern);
 /* directory_rglob: the matches of pattern's last component in its directory and every directory
- * below, as a pretty JSON listing (an empty array when none, or pattern is none). Caller frees. */
+ * below, as a pretty JSON listing (an empty array when none, or pattern is none; "" when the host
+ * interrupted it). Caller frees. */
 KIVO_API char* tool_function_directory_rglob(const char* pattern);
 /* Appends the walk's matches of pattern to matches (gl_pathv malloc'd, one globfree releases it);
  * nothing on bad input; matches left unchanged without memory. */
@@ -239,7 +240,8 @@ KIVO_API int64_t file_count;
 
 /* The index of the source files under path, or "Failed to index directory!". Caller frees. */
 KIVO_API char* tool_function_index_source_directory(const char* path);
-/* The index of path as spaced JSON text; none when path cannot be opened. Caller frees. */
+/* The index of path as spaced JSON text; none when path cannot be opened or the host interrupted
+ * the walk. Caller frees. */
 KIVO_API char* index_directory(const char* path);
 /* 1 when the entry name's suffix (from its last '.', or the whole name) is a source suffix, else 0. */
 KIVO_API int is_valid_extension(const char* name);

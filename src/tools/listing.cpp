@@ -7,9 +7,12 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "kivopylib.h"
 #include "tools/listing.hpp"
+#include "tools/listing_pattern.hpp"
+#include "util/interrupt.hpp"
 #include "util/json_text.hpp"
 #include "util/local_time.hpp"
 
@@ -19,8 +22,11 @@ constexpr const char* kGlobFailed = "glob failed";
 constexpr const char* kStatFailed = "stat failed";
 
 // Adds value under key; a value that could not be built fails the add instead of becoming null.
+// The keys are literals, each added once to an entry that is released with the listing, so
+// json-c neither copies them nor looks for an earlier member of the same name.
 bool put(json_object* object, const char* key, json_object* value) {
-    return value && kivo::add_member(object, key, kivo::Json(value));
+    return value && kivo::add_member(object, key, kivo::Json(value),
+                                     JSON_C_OBJECT_ADD_KEY_IS_NEW | JSON_C_OBJECT_ADD_CONSTANT_KEY);
 }
 
 kivo::Json listing_entry(const char* name, const struct stat& status) {
@@ -41,20 +47,21 @@ kivo::Json listing_entry(const char* name, const struct stat& status) {
 char* empty_text() { return kivo::to_c_text(""); }
 
 // The pretty JSON listing of the given paths: one entry per path that stat can examine, the
-// others reported as "stat failed". Always a text: empty without memory, never a listing that
-// silently lacks an entry.
-char* listing_result(const char* const* paths, size_t count) {
+// others reported as "stat failed". Always a text: empty without memory or when the host
+// interrupts it, never a listing that silently lacks an entry.
+char* listing_result(const std::vector<std::string>& paths) {
     kivo::Json array(json_object_new_array());
     if (!array) return empty_text();
     // The entries' times use localtime_r, which checks the time zone only when asked.
     tzset();
-    for (size_t i = 0; i < count; ++i) {
+    for (const std::string& path : paths) {
+        if (kivo::poll_interrupt()) return empty_text();
         struct stat status {};
-        if (stat(paths[i], &status) != 0) {
+        if (stat(path.c_str(), &status) != 0) {
             std::perror(kStatFailed);
             continue;
         }
-        kivo::Json entry = listing_entry(paths[i], status);
+        kivo::Json entry = listing_entry(path.c_str(), status);
         if (!entry || !kivo::append_element(array.get(), std::move(entry))) return empty_text();
     }
     const char* text = kivo::json_text(array.get(), JSON_C_TO_STRING_PRETTY);
@@ -67,24 +74,20 @@ std::string effective_pattern(const char* given) { return std::strcmp(given, "."
 
 char* glob_listing(const char* given) {
     if (!given) return empty_text();
-    std::string pattern = effective_pattern(given);
-    kivo::GlobResult matches;
-    if (glob(pattern.c_str(), GLOB_TILDE, kivo::stop_without_memory, &matches.value) != 0) {
+    std::vector<std::string> matches;
+    kivo::Expansion found = kivo::expand_pattern(effective_pattern(given), kivo::MatchOrder::sorted, matches);
+    if (found == kivo::Expansion::interrupted) return empty_text();
+    if (found != kivo::Expansion::matched) {
         std::perror(kGlobFailed);
         return empty_text();
     }
-    return listing_result(matches.value.gl_pathv, matches.value.gl_pathc);
+    return listing_result(matches);
 }
 
 char* rglob_listing(const char* given) {
-    if (!given) return listing_result(nullptr, 0);
-    std::string pattern = effective_pattern(given);
-    std::vector<kivo::CText> matches;
-    kivo::walk_glob(pattern.c_str(), matches);
-    std::vector<const char*> paths;
-    paths.reserve(matches.size());
-    for (const kivo::CText& match : matches) paths.push_back(match.get());
-    return listing_result(paths.data(), paths.size());
+    std::vector<std::string> matches;
+    if (given && !kivo::walk_glob(effective_pattern(given), matches)) return empty_text();
+    return listing_result(matches);
 }
 
 }  // namespace

@@ -1,22 +1,24 @@
 // The source directory index: walks a directory tree and describes every source file in it
 // (chosen by the suffix of its name) as spaced JSON text, each subdirectory's own index nested
-// as a JSON string. Every file indexed takes a record of file_list (source_index_records.cpp);
-// nothing else is kept between calls. Returned texts are malloc'd: the caller frees them.
+// as an array in its parent's. Every file indexed takes a record of file_list
+// (source_index_records.cpp); nothing else is kept between calls. Returned texts are malloc'd:
+// the caller frees them.
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iterator>
 #include <new>
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "kivopylib.h"
+#include "tools/directory_chain.hpp"
 #include "tools/source_index.hpp"
+#include "util/interrupt.hpp"
 #include "util/owners.hpp"
 #include "util/json_text.hpp"
 
@@ -52,8 +54,12 @@ void append(json_object* array, kivo::Json element) {
     if (!kivo::append_element(array, std::move(element))) throw std::bad_alloc();
 }
 
+// The keys are literals and each is added once to an entry that never outlives this walk, so
+// json-c neither copies them nor looks for an earlier member of the same name.
+constexpr unsigned kLiteralKey = JSON_C_OBJECT_ADD_KEY_IS_NEW | JSON_C_OBJECT_ADD_CONSTANT_KEY;
+
 void add(json_object* object, const char* key, json_object* value) {
-    if (!kivo::add_member(object, key, checked(value))) throw std::bad_alloc();
+    if (!kivo::add_member(object, key, checked(value), kLiteralKey)) throw std::bad_alloc();
 }
 
 kivo::Json index_entry(const file_info& record) {
@@ -74,25 +80,32 @@ kivo::Json file_entry(const char* path) {
     return record ? index_entry(*record) : kivo::Json();
 }
 
-// A subdirectory's index text as one JSON string of its parent's array.
-kivo::Json nested_index(const std::string& text) {
-    if (text.size() > static_cast<size_t>(INT_MAX)) throw std::bad_alloc();
-    return checked(json_object_new_string_len(text.data(), static_cast<int>(text.size())));
-}
-
 bool is_skipped(const char* name) { return name[0] == '.' || is_ignored_directory(name) == 1; }
 
-// The index text of path, or none when it cannot be opened. Each level keeps its directory
-// open while it descends; the frame itself stays small, so a deep tree costs heap, not stack.
-std::optional<std::string> index_text(const char* path) {
+struct IndexWalk {
+    kivo::DirectoryChain chain;
+    bool interrupted = false;
+};
+
+// The index array of path; none when it cannot be opened, when the walk is already inside it
+// (a bind mount of a directory above), or when the host interrupted the walk. Each level keeps
+// its directory open while it descends; the frame itself stays small, so a deep tree costs
+// heap, not stack.
+kivo::Json index_array(const char* path, IndexWalk& walk) {
     kivo::Dir directory(::opendir(path));
     if (!directory) {
         std::perror(kOpenFailed);
-        return std::nullopt;
+        return nullptr;
     }
+    kivo::ChainStep inside(walk.chain, ::dirfd(directory.get()));
+    if (!inside) return nullptr;
     kivo::Json array = checked(json_object_new_array());
     std::string entry_path;
     while (const dirent* entry = ::readdir(directory.get())) {
+        if (kivo::poll_interrupt()) {
+            walk.interrupted = true;
+            return nullptr;
+        }
         const char* name = entry->d_name;
         if (is_skipped(name)) continue;
         entry_path.assign(path).append(1, '/').append(name);
@@ -108,18 +121,15 @@ std::optional<std::string> index_text(const char* path) {
                 std::perror(kOpenFailed);
                 continue;
             }
-            std::optional<std::string> nested = index_text(entry_path.c_str());
-            if (nested) append(array.get(), nested_index(*nested));
+            kivo::Json nested = index_array(entry_path.c_str(), walk);
+            if (walk.interrupted) return nullptr;
+            if (nested) append(array.get(), std::move(nested));
         } else if (!too_long && is_valid_extension(name) == 1) {
             kivo::Json file = file_entry(entry_path.c_str());
             if (file) append(array.get(), std::move(file));
         }
     }
-    directory.reset();
-    size_t length = 0;
-    const char* text = kivo::json_text(array.get(), JSON_C_TO_STRING_SPACED, &length);
-    if (!text) throw std::bad_alloc();
-    return std::string(text, length);
+    return array;
 }
 
 }  // namespace
@@ -159,8 +169,12 @@ KIVO_API char* index_directory(const char* path) {
         }
         // The records' dates use localtime_r, which does not look at the time zone again by itself.
         tzset();
-        std::optional<std::string> text = index_text(path);
-        return text ? kivo::to_c_text(*text) : nullptr;
+        IndexWalk walk;
+        kivo::Json array = index_array(path, walk);
+        if (!array) return nullptr;
+        size_t length = 0;
+        const char* text = kivo::json_text(array.get(), JSON_C_TO_STRING_SPACED, &length);
+        return text ? kivo::to_c_text(std::string_view(text, length)) : nullptr;
     } catch (...) {
         return nullptr;
     }

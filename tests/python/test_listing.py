@@ -1,6 +1,7 @@
 """The listing tools directory_glob and directory_rglob through the module's C interface, on a
 small tree built per test: files, subdirectories, a hidden directory with a match, a dangling
-link, a pair of links that point at each other and a link to a directory."""
+link, a pair of links that point at each other and a link to a directory; links that lead back
+up the tree."""
 import collections
 import ctypes
 import json
@@ -160,18 +161,48 @@ def test_rglob_walks_depth_first_in_directory_order(tree, pattern):
     assert names(rglob_text(pattern)) == rglob_cases(tree)[pattern]
 
 
+def test_rglob_takes_names_below_the_first_level_as_they_stand(tmp_path, monkeypatch):
+    directories = ["[ab]", "a", "b", "x*y", "back\\slash", "q?"]
+    for directory in directories:
+        (tmp_path / directory).mkdir()
+        (tmp_path / directory / "in.c").write_text("x")
+    monkeypatch.chdir(tmp_path)
+    assert sorted(names(rglob_text("*.c"))) == sorted(directory + "/in.c" for directory in directories)
+
+
 def test_rglob_from_the_root_does_not_descend(tree):
     assert sorted(names(rglob_text("/*"))) == names(glob_text("/*"))
 
 
-def test_rglob_ends_in_a_cycle_of_directory_links(tmp_path, monkeypatch):
-    (tmp_path / "c").mkdir()
-    (tmp_path / "c" / "x.c").write_text("x")
-    os.symlink(".", tmp_path / "c" / "self")
-    monkeypatch.chdir(tmp_path)
-    found = names(rglob_text("c/*.c"))
-    assert len(found) >= 2
-    assert found == ["c/" + "self/" * depth + "x.c" for depth in range(len(found))]
+# Links back to a directory the walk is inside: (files, links as name -> target, pattern, result).
+LINK_LOOPS = [
+    (["x.c"], {"l1": ".", "l2": "."}, "*.c", ["x.c"]),
+    (["c/x.c"], {"c/self": "."}, "c/*.c", ["c/x.c"]),
+    (["x.c", "sub/y.c"], {"sub/up": ".."}, "*.c", ["x.c", "sub/y.c"]),
+    (["a/b/z.c"], {"a/b/top": "../.."}, "*.c", ["a/b/z.c"]),
+]
+
+
+def test_rglob_never_walks_a_directory_it_is_inside(scenario, tmp_path):
+    cases = []
+    for number, (files, links, pattern, _) in enumerate(LINK_LOOPS):
+        root = tmp_path / f"case{number}"
+        for name in files:
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_text("x")
+        for name, target in links.items():
+            os.symlink(target, root / name)
+        cases.append([str(root), pattern])
+    # A walk that follows such links goes round until the path limit, 2^depth paths for two
+    # links: run it where a time limit can end it.
+    outcome = scenario(f"""
+        found = []
+        for root, pattern in {cases!r}:
+            os.chdir(root)
+            found.append([e["name"] for e in json.loads(c_text(lib.tool_function_directory_rglob, pattern.encode()))])
+        result(found)
+    """, timeout=60)
+    assert outcome.result == [expected for *_, expected in LINK_LOOPS], outcome.stderr
 
 
 def test_rglob_reaches_deep_trees_and_skips_paths_past_the_limit(tmp_path, monkeypatch):
@@ -205,3 +236,78 @@ def test_home_patterns(scenario, tmp_path):
     assert got["glob"] == [got["home"] + "/" + name for name in got["listed"]]
     assert "top.c" in got["listed"]
     assert got["rglob"] == [got["home"] + "/top.c"]
+
+
+def link_fan(root, depth):
+    """d0 .. d<depth>, each holding two links to the next: 2^depth paths to walk, and no link
+    that leads back to a directory on the way."""
+    for level in range(depth + 1):
+        (root / f"d{level}").mkdir(parents=True)
+    for level in range(depth):
+        for name in ("a", "b"):
+            os.symlink(f"../d{level + 1}", root / f"d{level}" / name)
+    return "d0/*.c"
+
+
+def deep_sources(root, depth=900, files=10000):
+    """Source files at the bottom of a chain of directories: each one costs a lookup of the
+    whole chain, so indexing takes seconds."""
+    root.mkdir()
+    fd = os.open(root, os.O_RDONLY)
+    for _ in range(depth):
+        os.mkdir("d", dir_fd=fd)
+        deeper = os.open("d", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = deeper
+    for number in range(files):
+        os.close(os.open(f"f{number}.c", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
+    os.close(fd)
+    return str(root)
+
+
+class Asked:
+    """Stands in for the readiness file: ready once the service has had the turn's first
+    request, which it answers with the tool call."""
+
+    def __init__(self, service, count):
+        self.service, self.count = service, count
+
+    def exists(self):
+        return len(self.service.requests()) >= self.count
+
+
+@pytest.mark.parametrize("tool, tree", [
+    pytest.param("directory_rglob", lambda root: link_fan(root, 30), id="rglob"),
+    pytest.param("index_source_directory", deep_sources, id="index"),
+])
+def test_ctrl_c_during_a_long_walk(service, tmp_path, tool, tree):
+    from test_interrupt import run_in_own_group
+    home = tmp_path / "home"
+    home.mkdir()
+    path = tree(tmp_path / "tree")
+    service.queue_message("earlier")
+    service.queue_message(None, tool_calls=[
+        {"id": "call_walk", "type": "function", "function": {"name": tool, "arguments": json.dumps({"path": path})}}])
+    value, stderr, signalled, _ = run_in_own_group(f"""
+        import time
+        os.chdir({str(tmp_path / "tree")!r})
+        kivopylib.chat("user", "first")
+        try:
+            kivopylib.chat("user", "walk it")
+            raised = None
+        except KeyboardInterrupt:
+            raised = "KeyboardInterrupt"
+        stopped = time.time()
+        result([raised, stopped, kivopylib.chat("user", "after")])
+    """, home, tmp_path, {"KIVO_BASE_URL": service.url, "KIVO_KEY": "k"}, Asked(service, 2))
+    assert value is not None, stderr
+    raised, stopped, reply = value
+    assert raised == "KeyboardInterrupt", stderr
+    assert stopped - signalled < 1.0
+    assert reply == "ok"
+    requests = service.requests()
+    assert len(requests) == 3
+    last = json.loads(requests[-1]["body"])["messages"]
+    assert [(m["role"], m.get("content")) for m in last] == [
+        ("user", "first"), ("assistant", "earlier"), ("user", "after")]
+    assert "Failed" not in stderr

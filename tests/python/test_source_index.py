@@ -53,12 +53,12 @@ def test_chat_turn_sends_the_index_as_tool_content(service, scenario, tmp_path):
     tool_message = follow_up["messages"][-1]
     assert tool_message["role"] == "tool" and tool_message["tool_call_id"] == "call_1"
 
-    def names(text):
+    def names(elements):
         found = []
-        for element in json.loads(text):
-            found += names(element) if isinstance(element, str) else [element["file_name"]]
+        for element in elements:
+            found += names(element) if isinstance(element, list) else [element["file_name"]]
         return found
 
     tree = tmp_path / "tree"
-    assert sorted(names(tool_message["content"])) == sorted(
+    assert sorted(names(json.loads(tool_message["content"]))) == sorted(
         [str(tree / "main.c"), str(tree / "src" / "util.py"), str(tree / "src" / "deep" / "Makefile")])

@@ -1,10 +1,11 @@
-// Source directory index: the selection rules, the walk over a real fixture tree (nested string
-// layers, skipped names, links, trailing '/'), the record table and its capacity, failures and
-// over-long paths, and the dispatcher's row.
+// Source directory index: the selection rules, the walk over a real fixture tree (nested arrays,
+// skipped names, links, trailing '/', a deep chain, a bind mount back up the tree), the record
+// table and its capacity, failures and over-long paths, and the dispatcher's row.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "kivopylib.h"
+#include "support/fake_home.hpp"
 #include "tools/source_index.hpp"
 #include "util/owners.hpp"
 
@@ -70,21 +72,20 @@ std::string take(char* text) {
     return owned ? std::string(owned.get()) : std::string("<none>");
 }
 
-// What an index text holds: every entry by file name, and the layers of string nesting.
+// What an index text holds: every entry by file name, and the levels of array nesting.
 struct Flattened {
     std::map<std::string, kivo::Json> entries;  // file name -> entry
-    std::map<std::string, int> depth;           // file name -> string layers above its entry
-    int empty_arrays = 0;                       // nested texts that are exactly "[ ]"
+    std::map<std::string, int> depth;           // file name -> arrays above its own
+    int empty_arrays = 0;                       // nested arrays without elements
 };
 
-void flatten(const std::string& text, int layer, Flattened& out) {
-    kivo::Json parsed(json_tokener_parse(text.c_str()));
-    ASSERT_TRUE(json_object_is_type(parsed.get(), json_type_array)) << text;
-    if (layer > 0 && text == "[ ]") ++out.empty_arrays;
-    for (size_t i = 0; i < json_object_array_length(parsed.get()); ++i) {
-        json_object* element = json_object_array_get_idx(parsed.get(), i);
-        if (json_object_is_type(element, json_type_string)) {
-            flatten(json_object_get_string(element), layer + 1, out);
+void flatten(json_object* array, int layer, Flattened& out) {
+    ASSERT_TRUE(json_object_is_type(array, json_type_array));
+    if (layer > 0 && json_object_array_length(array) == 0) ++out.empty_arrays;
+    for (size_t i = 0; i < json_object_array_length(array); ++i) {
+        json_object* element = json_object_array_get_idx(array, i);
+        if (json_object_is_type(element, json_type_array)) {
+            flatten(element, layer + 1, out);
             continue;
         }
         ASSERT_TRUE(json_object_is_type(element, json_type_object));
@@ -98,7 +99,9 @@ void flatten(const std::string& text, int layer, Flattened& out) {
 
 Flattened flatten(const std::string& text) {
     Flattened out;
-    flatten(text, 0, out);
+    kivo::Json parsed(json_tokener_parse(text.c_str()));
+    EXPECT_TRUE(parsed) << text;
+    if (parsed) flatten(parsed.get(), 0, out);
     return out;
 }
 
@@ -202,10 +205,29 @@ TEST(IndexText, EmptyDirectoryIsAnEmptyArrayAtEveryLevel) {
     EXPECT_EQ(take(index_directory(tree.root().c_str())), "[ ]");
     tree.dir("sub");
     tree.file("notes.txt");
-    EXPECT_EQ(take(index_directory(tree.root().c_str())), "[ \"[ ]\" ]");
+    EXPECT_EQ(take(index_directory(tree.root().c_str())), "[ [ ] ]");
 }
 
-TEST_F(IndexTree, NestsSubdirectoriesAsStringLayersAndSkipsNamesAtEveryLevel) {
+// Each level adds one pair of brackets around its subdirectory's text, which stays as it is:
+// the result grows with the number of entries, not with the depth's power of two.
+TEST(IndexText, DeepTreeNestsEachLevelWithoutEscaping) {
+    constexpr int kDepth = 24;
+    TempTree tree;
+    std::string relative;
+    for (int level = 0; level < kDepth; ++level) {
+        relative += (level ? "/" : "") + std::string("d");
+        tree.dir(relative);
+    }
+    tree.file(relative + "/x.c");
+    std::string bottom = take(index_directory(tree.path(relative).c_str()));
+    std::string expected;
+    for (int level = 0; level < kDepth; ++level) expected += "[ ";
+    expected += bottom;
+    for (int level = 0; level < kDepth; ++level) expected += " ]";
+    EXPECT_EQ(take(index_directory(tree.root().c_str())), expected);
+}
+
+TEST_F(IndexTree, NestsSubdirectoriesAsArraysAndSkipsNamesAtEveryLevel) {
     std::string text = take(index_directory(tree.root().c_str()));
     Flattened index = flatten(text);
     std::map<std::string, int> expected{{tree.path("main.c"), 0},
@@ -234,6 +256,25 @@ TEST_F(IndexTree, LinkToDirectoryWithSuffixIsAnEntryAndNotWalked) {
     EXPECT_EQ(index.entries.count(tree.path("dangling.c")), 0u);
     EXPECT_EQ(index.entries.count(tree.path("dirlink/util.cpp")), 0u);
     EXPECT_EQ(index.entries.count(tree.path("dirlink.h/util.cpp")), 0u);
+}
+
+// A directory mounted again below itself is a loop that no link rule sees: the walk does not
+// enter a directory it is already inside. Mounting is done only in the isolation wrapper's
+// private mount namespace.
+TEST(IndexText, BindMountOfAnAncestorIsNotWalkedAgain) {
+    std::string home;
+    KIVO_REQUIRE_ISOLATED_HOME(home);
+    TempTree tree;
+    tree.file("a.c");
+    tree.dir("sub");
+    tree.dir("sub/loop");
+    const std::string loop = tree.path("sub/loop");
+    ASSERT_EQ(::mount(tree.root().c_str(), loop.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    std::string text = take(index_directory(tree.root().c_str()));
+    ::umount2(loop.c_str(), MNT_DETACH);
+    Flattened index = flatten(text);
+    EXPECT_EQ(index.depth, (std::map<std::string, int>{{tree.path("a.c"), 0}})) << text;
+    EXPECT_EQ(index.empty_arrays, 1) << text;
 }
 
 TEST_F(IndexTree, GivenPathIsWalkedEvenWithASkippedName) {
@@ -379,7 +420,7 @@ TEST_P(LongPath, EntriesBeyondTheLimitAddNothingAndEndTheWalk) {
     testing::internal::CaptureStderr();
     std::string text = take(index_directory(start.c_str()));
     std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(text, "[ \"[ ]\" ]");
+    EXPECT_EQ(text, "[ [ ] ]");
     EXPECT_EQ(errors, "Failed to open directory: File name too long\n");
 }
 
