@@ -176,6 +176,11 @@ json_object* exchange(const char* url, const char* body) {
 }
 
 kivo::Json post_to_completions(const char* request) {
+    // A Ctrl-C during the tools may be what left no request to build: it ends the turn as one.
+    if (kivo::poll_interrupt()) {
+        kivo::record_turn_failure(failure_of(kivo::FailureKind::interrupted, kInterrupted));
+        return nullptr;
+    }
     if (!request) {
         kivo::record_turn_failure_once(kivo::FailureKind::local, kOutOfMemory);
         return nullptr;

@@ -24,7 +24,8 @@ PyObject* chat(PyObject*, PyObject* args) {
     // The interrupt belongs to this turn; C functions called later (through ctypes) start clean.
     kivo::clear_interrupt();
     if (!reply) {
-        if (!PyErr_Occurred()) kivo::py::raise_turn_failure();
+        // A Ctrl-C that came after the turn's last look at the signals still ends it as one.
+        if (!PyErr_Occurred() && PyErr_CheckSignals() == 0) kivo::py::raise_turn_failure();
         return nullptr;
     }
     PyObject* text = PyUnicode_FromString(reply);
