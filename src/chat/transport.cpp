@@ -54,11 +54,17 @@ struct ResponseOwner {
     }
 };
 
+size_t write_to_sink(char* data, size_t size, size_t count, void* sink) {
+    const size_t received = size * count;
+    return static_cast<kivo::ByteSink*>(sink)->take(data, received) ? received : 0;
+}
+
 // Everything the handle points at lives here, declared before the handle so that the handle
 // is destroyed first.
 struct Transfer {
     kivo::CurlList headers;
     std::string authorization;
+    char error[CURL_ERROR_SIZE] = {};
     kivo::Curl handle;
 
     bool add_header(const char* line) {
@@ -106,22 +112,42 @@ std::optional<Received> http_transfer(const HttpRequest& request) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(std::strlen(request.body)));
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCallback);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.buffer);
+    if (request.sink) {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_sink);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, request.sink);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCallback);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.buffer);
+    }
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer.error);
+    if (request.allowed_protocols) {
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, request.allowed_protocols);
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, request.allowed_protocols);
+    }
+    if (request.connect_timeout_seconds > 0)
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
+    if (request.total_timeout_seconds > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.total_timeout_seconds);
+    // Timeouts must not arm SIGALRM, which the host process may use itself.
+    if (request.connect_timeout_seconds > 0 || request.total_timeout_seconds > 0)
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, close_on_exec);
     if (request.send_credentials && shared_connections) curl_easy_setopt(curl, CURLOPT_SHARE, shared_connections);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_when_interrupted);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     CURLcode code = curl_easy_perform(curl);
-    if (code != CURLE_OK && !kivo::interrupt_seen()) {
+    // A sink that stopped the transfer says why in its own result.
+    const bool stopped_by_sink = request.sink && code == CURLE_WRITE_ERROR;
+    if (code != CURLE_OK && !kivo::interrupt_seen() && !stopped_by_sink) {
         if (request.report_request) {
             std::fprintf(stderr, "Url: %s\n", request.url);
             std::fprintf(stderr, "Data: %s\n", request.body ? request.body : "");
         }
         std::fprintf(stderr, "An error occurred: %s\n", curl_easy_strerror(code));
     }
-    Received received{CText(response.buffer.text), response.buffer.length};
+    Received received{CText(response.buffer.text), response.buffer.length, code, 0, {}};
     response.buffer.text = nullptr;
+    (void)curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &received.status);
+    if (code != CURLE_OK) received.failure = transfer.error[0] ? transfer.error : curl_easy_strerror(code);
     return received;
 }
 

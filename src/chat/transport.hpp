@@ -3,16 +3,31 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "util/owners.hpp"
 
 namespace kivo {
+
+// Receives a body as it arrives, in place of the Received text; false stops the transfer.
+class ByteSink {
+public:
+    virtual bool take(const char* bytes, size_t size) noexcept = 0;
+
+protected:
+    ~ByteSink() = default;
+};
 
 struct HttpRequest {
     const char* url = nullptr;
     const char* body = nullptr;     // a POST when given, a GET otherwise
     bool send_credentials = false;  // adds "Authorization: Bearer <key>"
     bool report_request = false;    // failure report names the URL and the body too
+    // Limits that only the web tools set; the defaults leave libcurl's own.
+    const char* allowed_protocols = nullptr;  // libcurl's list, e.g. "http,https"; redirects too
+    long connect_timeout_seconds = 0;         // 0: libcurl's default
+    long total_timeout_seconds = 0;           // 0: none
+    ByteSink* sink = nullptr;                 // the body goes here instead of into Received::text
 };
 
 // While one lives, the requests to the model service made on this thread share a connection
@@ -31,10 +46,14 @@ private:
     CURLSH* outer_ = nullptr;
 };
 
-// What a transfer received: a malloc'd, NUL-terminated text and its length in bytes.
+// What a transfer received: a malloc'd, NUL-terminated text and its length in bytes (empty
+// when a sink took the body), and how the transfer ended.
 struct Received {
     CText text;
     size_t length = 0;
+    CURLcode code = CURLE_OK;
+    long status = 0;      // the HTTP status, 0 when no response arrived
+    std::string failure;  // libcurl's reason when code is not CURLE_OK
 };
 
 // Performs the transfer and returns whatever arrived, also after a failed transfer (which is
