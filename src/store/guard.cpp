@@ -22,15 +22,18 @@ constexpr int kBusyPollMs = 10;
 // The name under which VACUUM attaches the database it rebuilds the store in.
 constexpr const char* kVacuumDatabase = "vacuum_db";
 
-constexpr const char* kTableRefused = "Refused: db_query may read the table %s but not change it, its indexes or its triggers.";
+constexpr const char* kTableRefused =
+    "Refused: db_query may read the table %s but not change it, its indexes or its triggers.";
 constexpr const char* kAttachRefused = "Refused: ATTACH is not allowed; db_query works on the store's own file only.";
 constexpr const char* kDetachRefused = "Refused: DETACH is not allowed; db_query works on the store's own file only.";
-constexpr const char* kVacuumIntoRefused = "Refused: VACUUM INTO is not allowed; db_query writes no file but the store.";
+constexpr const char* kVacuumIntoRefused =
+    "Refused: VACUUM INTO is not allowed; db_query writes no file but the store.";
 constexpr const char* kPragmaRefused = "Refused: PRAGMA %s = %s is not allowed; it would %s.";
 constexpr const char* kInterrupted = "Query interrupted.";
 constexpr const char* kDeadlinePassed = "Query stopped after %u s, the tool deadline (KIVO_TOOL_TIMEOUT).";
 constexpr const char* kRefusedWithoutMemory = "Refused by the store's guard.";
-constexpr const char* kDeadlineWithoutMemory = "Query stopped: it ran longer than the tool deadline (KIVO_TOOL_TIMEOUT).";
+constexpr const char* kDeadlineWithoutMemory =
+    "Query stopped: it ran longer than the tool deadline (KIVO_TOOL_TIMEOUT).";
 
 constexpr const char* kWeakensSchema = "lift the protection of the store's schema";
 constexpr const char* kUnsafeFile = "leave the store file unsafe if the program or the machine stops mid-write";

@@ -110,11 +110,13 @@ ENDLESS_QUERY = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c)
 
 
 def query_call(call_id, query):
-    return {"id": call_id, "type": "function", "function": {"name": "db_query", "arguments": json.dumps({"query": query})}}
+    return {"id": call_id, "type": "function",
+            "function": {"name": "db_query", "arguments": json.dumps({"query": query})}}
 
 
 def test_an_endless_query_ends_at_the_tool_deadline_and_the_turn_goes_on(service, scenario):
-    service.queue_message(None, tool_calls=[query_call("endless", ENDLESS_QUERY), query_call("next", "SELECT 1 AS one")])
+    service.queue_message(None, tool_calls=[query_call("endless", ENDLESS_QUERY),
+                                            query_call("next", "SELECT 1 AS one")])
     service.queue_message("answered")
     outcome = scenario("""
         result([kivopylib.chat("user", "count for ever"), kivopylib.chat("user", "and now?")])
