@@ -4,7 +4,6 @@
 // or the transfer ended early; a transfer that brought nothing answers the failure sentence
 // with libcurl's reason. Keeps nothing between calls; the returned text is malloc'd and belongs
 // to the dispatcher (free()).
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -17,18 +16,13 @@ namespace {
 
 constexpr const char* kFetchFailed = "Failed to fetch URL.";
 constexpr const char* kStatusLine = "HTTP status ";
-constexpr const char* kCutNote = "[The body was cut here, at %zu bytes; the rest was not read.]";
-constexpr const char* kEndedEarlyNote = "[The transfer ended early: %s]";
+constexpr const char* kCutNoteStart = "[The body was cut here, at ";
+constexpr const char* kCutNoteEnd = " bytes; the rest was not read.]";
+constexpr const char* kEndedEarlyNoteStart = "[The transfer ended early: ";
+constexpr const char* kNoteEnd = "]";
 constexpr long kFirstErrorStatus = 400;
 
 std::string failure_sentence(const char* detail) { return std::string(kFetchFailed) + " " + detail; }
-
-std::string formatted(const char* format, const auto&... values) {
-    const int length = std::snprintf(nullptr, 0, format, values...);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0) std::snprintf(text.data(), text.size() + 1, format, values...);
-    return text;
-}
 
 std::string fetch_result(const char* url) {
     std::optional<kivo::WebReply> reply = kivo::web_get(url);
@@ -42,8 +36,10 @@ std::string fetch_result(const char* url) {
     // The result is handed on as a C text, which would end at a zero byte anyway; cutting the
     // body there keeps the notes after it visible.
     result.append(reply->body.c_str(), std::strlen(reply->body.c_str()));
-    if (reply->cut) result.append("\n").append(formatted(kCutNote, reply->body.size()));
-    else if (failed) result.append("\n").append(formatted(kEndedEarlyNote, reply->failure.c_str()));
+    if (reply->cut)
+        result.append("\n").append(kCutNoteStart).append(std::to_string(reply->body.size())).append(kCutNoteEnd);
+    else if (failed)
+        result.append("\n").append(kEndedEarlyNoteStart).append(reply->failure).append(kNoteEnd);
     return result;
 }
 
