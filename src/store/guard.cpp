@@ -21,6 +21,11 @@ constexpr int kProgressSteps = 1000;
 constexpr int kBusyPollMs = 10;
 // The name under which VACUUM attaches the database it rebuilds the store in.
 constexpr const char* kVacuumDatabase = "vacuum_db";
+// The engine's function that rewrites the schema for ALTER TABLE ... RENAME TO; the authorizer
+// is not told the new name.
+constexpr const char* kRenameTableFunction = "sqlite_rename_table";
+constexpr const char* kTableExists =
+    "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE";
 
 constexpr const char* kTableRefused =
     "Refused: db_query may read the table %s but not change it, its indexes or its triggers.";
@@ -29,6 +34,8 @@ constexpr const char* kDetachRefused = "Refused: DETACH is not allowed; db_query
 constexpr const char* kVacuumIntoRefused =
     "Refused: VACUUM INTO is not allowed; db_query writes no file but the store.";
 constexpr const char* kPragmaRefused = "Refused: PRAGMA %s = %s is not allowed; it would %s.";
+constexpr const char* kRenameRefused =
+    "Refused: no table may be renamed while the table %s does not exist; its name is kept for the module.";
 constexpr const char* kInterrupted = "Query interrupted.";
 constexpr const char* kDeadlinePassed = "Query stopped after %u s, the tool deadline (KIVO_TOOL_TIMEOUT).";
 constexpr const char* kRefusedWithoutMemory = "Refused by the store's guard.";
@@ -150,6 +157,15 @@ const char* changed_table(int action, const char* first, const char* second) {
     }
 }
 
+// True unless the store shows the table (a failed look counts as missing).
+bool table_missing(sqlite3* db, const char* table) {
+    sqlite3_stmt* raw = nullptr;
+    (void)sqlite3_prepare_v2(db, kTableExists, -1, &raw, nullptr);
+    kivo::Stmt statement(raw);
+    return !statement || sqlite3_bind_text(statement.get(), 1, table, -1, SQLITE_STATIC) != SQLITE_OK ||
+           sqlite3_step(statement.get()) != SQLITE_ROW;
+}
+
 // VACUUM attaches its target while it runs; a statement of the model's own attaches while it
 // is prepared, when none of the connection's statements is running.
 bool statement_running(sqlite3* db) {
@@ -185,6 +201,10 @@ void QueryGuard::refuse_what_is_not_the_models(sqlite3* db) noexcept {
     // The engine's own refusals of what corrupts a file on purpose: direct writes to the schema
     // table, to its pages and to shadow tables.
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    // A protected table that does not exist yet could be taken over by renaming one of the
+    // model's own tables (with its triggers) to its name.
+    for (const char* table : kProtectedTables)
+        if (!missing_protected_table_ && table_missing(db, table)) missing_protected_table_ = table;
     sqlite3_set_authorizer(db, authorize, this);
 }
 
@@ -219,6 +239,10 @@ int QueryGuard::authorize(void* raw, int action, const char* first, const char* 
             const PragmaRow* row = refused_pragma(first, second);
             if (!row) return SQLITE_OK;
             guard->note(formatted(kPragmaRefused, row->name, second, row->effect));
+            return SQLITE_DENY;
+        }
+        if (action == SQLITE_FUNCTION && guard->missing_protected_table_ && same_name(second, kRenameTableFunction)) {
+            guard->note(formatted(kRenameRefused, guard->missing_protected_table_));
             return SQLITE_DENY;
         }
         const char* table = changed_table(action, first, second);

@@ -15,10 +15,12 @@ namespace kivo {
 inline constexpr const char* kProtectedTables[] = {"file_version_history", "conversations"};
 
 // Guards one connection that runs the model's SQL: the connection refuses ATTACH, DETACH,
-// VACUUM INTO, changes to the protected tables and the pragmas that change the schema's
-// protection, the file's safety or the whole process's engine; its statements stop at an
-// interrupt or at the tool deadline (KIVO_TOOL_TIMEOUT, counted from the guard's making), and
-// so does a wait for another connection's lock. The guard must outlive the connection.
+// VACUUM INTO, changes to the protected tables (and any table rename while one of them does not
+// exist yet, since the rename could give its name to a table of the model's), and the pragmas
+// that change the schema's protection, the file's safety or the whole process's engine; its
+// statements stop at an interrupt or at the tool deadline (KIVO_TOOL_TIMEOUT, counted from the
+// guard's making), and so does a wait for another connection's lock. The guard must outlive the
+// connection.
 class QueryGuard {
 public:
     QueryGuard() noexcept;
@@ -45,6 +47,7 @@ private:
     void note(std::string&& detail) noexcept;
 
     sqlite3* db_ = nullptr;
+    const char* missing_protected_table_ = nullptr;  // the first protected table not in the store
     unsigned timeout_seconds_;  // 0: no deadline
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::steady_clock::time_point busy_since_;

@@ -452,8 +452,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "CREATE INDEX notes_body ON notes (body);"
                   "CREATE TRIGGER notes_last AFTER INSERT ON notes BEGIN INSERT OR REPLACE INTO kv_store VALUES ('last', new.body); END;"
                   "INSERT INTO notes (body) VALUES ('a'), ('b');"
-                  "ALTER TABLE notes RENAME TO notebook; ALTER TABLE notebook ADD COLUMN tag TEXT;"
-                  "UPDATE notebook SET tag = 'x'; DELETE FROM notebook WHERE body = 'a'; VACUUM",
+                  "ALTER TABLE notes ADD COLUMN tag TEXT; ALTER TABLE notes RENAME COLUMN tag TO label;"
+                  "UPDATE notes SET label = 'x'; DELETE FROM notes WHERE body = 'a'; VACUUM",
                   kExecuted},
         GuardCase{"INSERT INTO kv_store VALUES ('k', 'v'); UPDATE kv_store SET value = 'w'; DELETE FROM kv_store", kExecuted},
         GuardCase{"CREATE TEMP TABLE scratch (x); INSERT INTO scratch VALUES (1); DROP TABLE scratch", kExecuted},
@@ -470,6 +470,19 @@ TEST_F(Store, ProtectedTablesCanBeReadButNotChanged) {
                             "CREATE TRIGGER t AFTER INSERT ON conversations BEGIN SELECT 1; END"})
         EXPECT_EQ(take(tool_function_db_query(sql)), refused) << sql;
     EXPECT_EQ(take(tool_function_db_query("SELECT title FROM conversations")), R"([ { "title": "saved" } ])");
+}
+
+// A rename could hand the name of a protected table that does not exist yet (the chat program
+// makes conversations when it first saves one) to a table of the model's, triggers and all.
+TEST_F(Store, TablesAreRenamedOnlyOnceEveryProtectedTableExists) {
+    ASSERT_EQ(take(tool_function_db_query("CREATE TABLE mine (x)")), kExecuted);
+    EXPECT_EQ(take(tool_function_db_query("ALTER TABLE mine RENAME TO conversations")),
+              R"({ "error": "Refused: no table may be renamed while the table conversations does not exist; its name )"
+              R"(is kept for the module." })");
+    ASSERT_TRUE(run_own("CREATE TABLE conversations (id INTEGER PRIMARY KEY)"));
+    EXPECT_EQ(take(tool_function_db_query("ALTER TABLE mine RENAME TO yours")), kExecuted);
+    EXPECT_EQ(take(tool_function_db_query("ALTER TABLE yours RENAME TO conversations")),
+              R"({ "error": "there is already another table or index with this name: conversations" })");
 }
 
 // A trigger is the model's to create on its own tables, kv_store among them; it runs in the
