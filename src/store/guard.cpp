@@ -246,6 +246,10 @@ int QueryGuard::authorize(void* raw, int action, const char* first, const char* 
             return SQLITE_DENY;
         }
         const char* table = changed_table(action, first, second);
+        // Indexes share the tables' names: one named like a protected table would keep that
+        // table from being made.
+        const bool index = action == SQLITE_CREATE_INDEX || action == SQLITE_CREATE_TEMP_INDEX;
+        if (index && is_protected(first)) table = first;
         if (!is_protected(table)) return SQLITE_OK;
         // Plain VACUUM copies every table into its temporary database.
         if (same_name(database, kVacuumDatabase) && statement_running(guard->db_)) return SQLITE_OK;

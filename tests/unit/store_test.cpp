@@ -421,6 +421,8 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"INSERT INTO kv_store VALUES ('a', '1'); DELETE FROM file_version_history", kBackupsRefused},
         GuardCase{"CREATE TABLE conversations (id INTEGER)",
                   R"({ "error": "Refused: db_query may read the table conversations but not change it, its indexes or its triggers." })"},
+        GuardCase{"CREATE INDEX conversations ON kv_store (value)",
+                  R"({ "error": "Refused: db_query may read the table conversations but not change it, its indexes or its triggers." })"},
         // the schema table, and the pragmas that would let SQL edit it
         GuardCase{"UPDATE sqlite_master SET sql = 'CREATE TABLE file_version_history (x)' WHERE name = 'file_version_history'",
                   R"({ "error": "table sqlite_master may not be modified" })"},
