@@ -2,8 +2,10 @@
 // ~/.kivo.db, so the target refuses to start unless the home is the isolation wrapper's private
 // directory. Every connection the store opens gets limits from here (through SQLite's automatic
 // extensions, so the store's code is unchanged): no attached databases, which also stops
-// VACUUM INTO from writing other files; short texts; and a bound on the work a statement may do,
-// so a recursive query ends instead of timing the fuzzer out. The store file is thrown away
+// VACUUM INTO from writing other files through db_execute; short texts; and a bound on the work
+// a statement may do, so a recursive query ends instead of timing the fuzzer out. db_query puts
+// its own guard's progress handler in place of that bound; there the bound is an interrupt that
+// the guard's handler polls, which fires after as many polls. The store file is thrown away
 // after every input.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <sqlite3.h>
 
 #include "kivopylib.h"
+#include "util/interrupt.hpp"
 #include "util/owners.hpp"
 #include "util/paths.hpp"
 
@@ -34,6 +37,10 @@ int stop_long_statements(void* counter) {
 }
 
 int steps_taken = 0;
+
+// The guard polls the interrupt once per kProgressInterval-ish steps as well.
+int interrupt_polls = 0;
+bool over_budget() { return ++interrupt_polls * kProgressInterval > kStepBudget; }
 
 int limit_connection(sqlite3* db, const char**, const struct sqlite3_api_routines*) {
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
@@ -69,12 +76,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!path) std::exit(2);
     store_path = path;
     sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(limit_connection));
+    kivo::set_interrupt_check(over_budget);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string sql(reinterpret_cast<const char*>(data), size);
     steps_taken = 0;
+    interrupt_polls = 0;
+    kivo::clear_interrupt();
     kivo::Json rows(db_query(sql.c_str()));
     if (!rows) std::abort();  // none only without memory
     (void)json_object_to_json_string(rows.get());

@@ -262,8 +262,9 @@ KIVO_API json_object* db_set(const char* key, const char* value);
 /* {"value": text} or {"error": "Key not found" or the engine's message} (new reference); none
  * when the store cannot be opened. */
 KIVO_API json_object* db_get(const char* key);
-/* The rows of sql's first statement when it yields columns, else db_execute's status object;
- * failures as {"error": message}. New reference; none only without memory. */
+/* The rows of sql's first statement when it yields columns, else the status object of running
+ * it whole; failures as {"error": message}, what the store's guard refused or stopped (at an
+ * interrupt or KIVO_TOOL_TIMEOUT) with its reason. New reference; none only without memory. */
 KIVO_API json_object* db_query(const char* sql);
 /* Runs every statement of sql: {"success": ...} or {"error": message}. New reference; none only
  * without memory. */
@@ -293,7 +294,8 @@ KIVO_API char* web_search_engine(const char* query);
 KIVO_API char* tool_function_web_search_news(const char* query);
 /* "web_search": the general search's reply text or "Failed to fetch search results.". */
 KIVO_API char* tool_function_web_search(const char* query);
-/* "http_fetch": the body of a GET of url as received, or "Failed to fetch URL.". */
+/* "http_fetch": the body of an http(s) GET of url (after "HTTP status N" for an error status, up
+ * to 16 MiB, with a line when cut), or "Failed to fetch URL." and the reason. Caller frees. */
 KIVO_API char* tool_function_http_get(const char* url);
 
 #endif /* KIVOPYLIB_H */

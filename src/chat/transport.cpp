@@ -1,7 +1,7 @@
 // HTTP transport over libcurl's easy interface: the chat POST (with its reply cap and its
-// deadlines), the plain GET of the web tools, the models GET, URL escaping and the write
-// callback. Keeps nothing between calls except the
-// process-wide libcurl initialisation; a connection lives at most as long as the scope that
+// deadlines), the GETs of the web tools (their protocols, deadlines and body sink), the models
+// GET, URL escaping and the write callback. Keeps nothing between calls except the process-wide
+// libcurl initialisation; a connection lives at most as long as the scope that
 // shares it. Texts handed to C callers are malloc'd (free()).
 #include "chat/transport.hpp"
 
@@ -126,6 +126,11 @@ size_t note_header(char* data, size_t size, size_t count, void* headers_pointer)
     return size * count;
 }
 
+size_t write_to_sink(char* data, size_t size, size_t count, void* sink) {
+    const size_t received = size * count;
+    return static_cast<kivo::ByteSink*>(sink)->take(data, received) ? received : 0;
+}
+
 // Everything the handle points at lives here, declared before the handle so that the handle
 // is destroyed first.
 struct Transfer {
@@ -196,15 +201,28 @@ std::optional<Received> http_transfer(const HttpRequest& request) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(std::strlen(request.body)));
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_within_limit);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    if (request.sink) {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_sink);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, request.sink);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_within_limit);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    }
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, note_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer.retry_headers);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer.error_detail);
     if (request.max_reply_bytes)
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_reply_bytes));
-    if (request.connect_timeout_seconds)
+    if (request.connect_timeout_seconds > 0)
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
+    if (request.total_timeout_seconds > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.total_timeout_seconds);
+    // Timeouts must not arm SIGALRM, which the host process may use itself.
+    if (request.connect_timeout_seconds > 0 || request.total_timeout_seconds > 0)
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (request.allowed_protocols) {
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, request.allowed_protocols);
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, request.allowed_protocols);
+    }
     // A service that accepted the request and then went silent, before its answer or in the middle of it.
     transfer.idle.limit_seconds = request.idle_timeout_seconds;
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, close_on_exec);
@@ -221,12 +239,18 @@ std::optional<Received> http_transfer(const HttpRequest& request) {
     (void)curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &received.status);
     received.too_large = response.exceeded || received.code == CURLE_FILESIZE_EXCEEDED;
     if (received.code != CURLE_OK) received.error_detail = transfer.error_detail;
-    if (received.code != CURLE_OK && !request.caller_reports && !kivo::interrupt_seen())
+    // A sink that stopped the transfer says why in its own result.
+    const bool stopped_by_sink = request.sink && received.code == CURLE_WRITE_ERROR;
+    if (received.code != CURLE_OK && !request.caller_reports && !kivo::interrupt_seen() && !stopped_by_sink)
         std::fprintf(stderr, "An error occurred: %s\n", curl_easy_strerror(received.code));
     received.text.reset(response.buffer.text);
     received.length = response.buffer.length;
     response.buffer.text = nullptr;
     return received;
+}
+
+std::string failure_reason(const Received& received) {
+    return received.error_detail.empty() ? curl_easy_strerror(received.code) : received.error_detail;
 }
 
 std::string transfer_failure_line(const Received& received, const char* url) {

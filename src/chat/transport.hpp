@@ -9,14 +9,27 @@
 
 namespace kivo {
 
+// Receives a body as it arrives, in place of the Received text; false stops the transfer.
+class ByteSink {
+public:
+    virtual bool take(const char* bytes, size_t size) noexcept = 0;
+
+protected:
+    ~ByteSink() = default;
+};
+
 struct HttpRequest {
     const char* url = nullptr;
     const char* body = nullptr;     // a POST when given, a GET otherwise
     bool send_credentials = false;  // adds "Authorization: Bearer <key>"
     bool caller_reports = false;    // a failed transfer is reported by the caller, not here
     size_t max_reply_bytes = 0;     // a longer reply is refused (0: no limit)
-    long connect_timeout_seconds = 0;
-    long idle_timeout_seconds = 0;  // abandoned after so long with no byte moving (0: never)
+    long connect_timeout_seconds = 0;         // 0: libcurl's default
+    long idle_timeout_seconds = 0;            // abandoned after so long with no byte moving (0: never)
+    // Limits that only the web tools set; the defaults leave libcurl's own.
+    const char* allowed_protocols = nullptr;  // libcurl's list, e.g. "http,https"; redirects too
+    long total_timeout_seconds = 0;           // 0: none
+    ByteSink* sink = nullptr;                 // the body goes here instead of into Received::text
 };
 
 // Chat replies beyond this are refused rather than buffered whole.
@@ -41,8 +54,8 @@ private:
     CURLSH* outer_ = nullptr;
 };
 
-// What a transfer received: a malloc'd, NUL-terminated text and its length in bytes, and how the
-// transfer ended.
+// What a transfer received: a malloc'd, NUL-terminated text and its length in bytes (empty when a
+// sink took the body), and how the transfer ended.
 struct Received {
     CText text;
     size_t length = 0;
@@ -57,6 +70,9 @@ struct Received {
 // Performs the transfer and returns whatever arrived, also after a failed transfer (which is
 // reported on standard error); none when the transfer could not be set up.
 std::optional<Received> http_transfer(const HttpRequest& request);
+
+// libcurl's reason for a failed transfer: its own account when it gave one, else the code's text.
+std::string failure_reason(const Received& received);
 
 // The one line that tells why a transfer got no answer: libcurl's reason and the URL, never the
 // request or what arrived.

@@ -1,14 +1,19 @@
-// Opening the store: the database path in its process-wide buffer, the connection with its busy
-// timeout, and the two tables made sure of on every connection so that no operation meets a
-// store without them. Keeps only the path buffer between calls; db_file_expanded's result is
-// borrowed (overwritten by the next call).
+// Opening the store: the database path in its process-wide buffer, the file's owner-only mode,
+// the connection with its busy timeout, and the two tables made sure of on every connection so
+// that no operation meets a store without them. Keeps only the path buffer between calls;
+// db_file_expanded's result is borrowed (overwritten by the next call).
 #include "store/connection.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "kivopylib.h"
+#include "store/guard.hpp"
 #include "util/paths.hpp"
 
 namespace {
@@ -22,7 +27,41 @@ constexpr const char* schema_statements[] = {
     "NULL,content TEXT,date DATETIME DEFAULT CURRENT_TIMESTAMP);",
 };
 
+// The engine creates a journal with the mode of its database, so an owner-only store keeps its
+// journals owner-only too; these are the names they take beside it.
+constexpr const char* journal_suffixes[] = {"-journal", "-wal", "-shm"};
+constexpr mode_t others_bits = S_IRWXG | S_IRWXO;
+
 char path_buffer[path_buffer_size];
+
+// Takes the group's and others' permissions away from the regular file open at fd; true when it
+// had any. A failure (a file of another owner, a read-only file system) leaves the mode as is.
+bool make_owner_only(int fd) noexcept {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & others_bits) == 0) return false;
+    (void)fchmod(fd, info.st_mode & ~others_bits & 07777);
+    return true;
+}
+
+void make_owner_only(const std::string& path, int flags) {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd < 0) return;
+    const bool was_open_to_others = make_owner_only(fd);
+    close(fd);
+    if (!was_open_to_others) return;
+    // Journals left by a store that others could read are theirs to read too.
+    for (const char* suffix : journal_suffixes) make_owner_only(path + suffix, O_RDONLY | O_NOFOLLOW);
+}
+
+// Creates the file with mode 0600 when it is missing (the engine would create it with 0644),
+// and tightens the mode of one that others can read. A path that cannot be opened is left to
+// the engine, which reports it.
+void secure_store_file(const char* path) noexcept {
+    try {
+        make_owner_only(path, O_RDONLY | O_CREAT);
+    } catch (...) {
+    }
+}
 
 // Runs the schema statements; a failure here (a read-only file that lacks the tables, say)
 // shows again, with the engine's message, in the operation's own statement.
@@ -40,9 +79,10 @@ void ensure_schema(sqlite3* db) noexcept {
 
 namespace kivo {
 
-Db open_store() noexcept {
+Db open_store(StoreTriggers triggers, QueryGuard* guard) noexcept {
     const char* path = db_file_expanded();
     if (!path) return nullptr;
+    secure_store_file(path);
     sqlite3* raw = nullptr;
     // The connection never leaves the calling operation, so the engine's per-call locking of it
     // is dropped.
@@ -51,7 +91,11 @@ Db open_store() noexcept {
     Db db(raw);
     if (status != SQLITE_OK) return nullptr;
     sqlite3_busy_timeout(db.get(), store_busy_timeout_ms);
+    if (triggers == StoreTriggers::skipped)
+        sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    if (guard) guard->watch(db.get());
     ensure_schema(db.get());
+    if (guard) guard->refuse_what_is_not_the_models(db.get());
     return db;
 }
 

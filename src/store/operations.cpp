@@ -72,9 +72,10 @@ KIVO_API json_object* db_get(const char* key) {
     return kivo::single_member(kivo::status_error, kivo::store_message(db.get())).release();
 }
 
+// The caller's own SQL, as a program of the user's would run it: the stored triggers run.
 KIVO_API json_object* db_execute(const char* sql) {
     if (!sql) return kivo::missing_statement().release();
-    kivo::Db db = kivo::open_store();
+    kivo::Db db = kivo::open_store(kivo::StoreTriggers::run);
     if (!db) return kivo::single_member(kivo::status_error, kivo::cannot_open_database).release();
     return kivo::execute_statements(db.get(), sql).release();
 }

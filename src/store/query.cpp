@@ -1,11 +1,13 @@
 // Running the model's SQL: a text whose first statement yields result columns (a select in any
 // case, WITH ... SELECT, a PRAGMA that returns rows) runs that statement alone and answers its
-// rows; any other text runs whole and answers a status object. Keeps nothing; values and texts
-// returned are the caller's.
+// rows; any other text runs whole and answers a status object. The model's SQL runs under the
+// store's guard, whose reason replaces the engine's message when it refused or stopped a
+// statement. Keeps nothing; values and texts returned are the caller's.
 #include <cstdlib>
 
 #include "kivopylib.h"
 #include "store/connection.hpp"
+#include "store/guard.hpp"
 #include "store/operations.hpp"
 #include "store/results.hpp"
 #include "util/json_text.hpp"
@@ -42,9 +44,15 @@ kivo::Json run_query(sqlite3* db, const char* sql) noexcept {
 
 KIVO_API json_object* db_query(const char* sql) {
     if (!sql) return kivo::missing_statement().release();
-    kivo::Db db = kivo::open_store();
+    kivo::QueryGuard guard;
+    kivo::Db db = kivo::open_store(kivo::StoreTriggers::run, &guard);
     if (!db) return kivo::single_member(kivo::status_error, kivo::cannot_open_database).release();
-    return run_query(db.get(), sql).release();
+    kivo::Json answer = run_query(db.get(), sql);
+    // Whatever the guard refused or stopped failed with the engine's bare "not authorized" or
+    // "interrupted"; the guard knows why.
+    if (guard.reason() && json_object_object_get_ex(answer.get(), kivo::status_error, nullptr))
+        return kivo::single_member(kivo::status_error, guard.reason()).release();
+    return answer.release();
 }
 
 KIVO_API char* db_get_schema(void) {

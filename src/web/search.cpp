@@ -6,10 +6,12 @@
 #include "web/search.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "kivo_config.h"
 #include "kivopylib.h"
+#include "web/web_transfer.hpp"
 
 namespace {
 
@@ -51,7 +53,7 @@ std::string search_url(kivo::SearchKind kind, const char* escaped_query) {
 
 char* search_to_c_text(kivo::SearchKind kind, const char* query) {
     try {
-        return kivo::run_search(kind, query).release();
+        return kivo::run_search(kind, query).reply.release();
     } catch (...) {
         return nullptr;
     }
@@ -70,16 +72,25 @@ bool is_accepted_reply(const char* text) {
     return json_object_array_get_idx(results, 0) != nullptr;
 }
 
-CText run_search(SearchKind kind, const char* query) {
-    if (!query) return nullptr;
+SearchOutcome run_search(SearchKind kind, const char* query) {
+    SearchOutcome outcome;
+    if (!query) return outcome;
     CText escaped(url_encode(query));
-    if (!escaped) return nullptr;
+    if (!escaped) return outcome;
     const std::string url = search_url(kind, escaped.get());
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        CText reply(curl_get(url.c_str()));
-        if (reply && is_accepted_reply(reply.get())) return reply;
+        std::optional<WebReply> reply = web_get(url.c_str());
+        if (!reply) continue;
+        // Another attempt would be refused the same way.
+        if (reply->refused_scheme()) {
+            outcome.refused_scheme = true;
+            return outcome;
+        }
+        if (!is_accepted_reply(reply->body.c_str())) continue;
+        outcome.reply.reset(to_c_text(reply->body));
+        return outcome;
     }
-    return nullptr;
+    return outcome;
 }
 
 }  // namespace kivo

@@ -13,8 +13,13 @@ enum class SearchKind { news, general, engine };
 // True when text is a JSON object whose "results" array has a first element that is not null.
 bool is_accepted_reply(const char* text);
 
-// Up to three GETs of the kind's URL for query; the first accepted reply text as received, or
-// none after three failed attempts (or without memory).
-CText run_search(SearchKind kind, const char* query);
+struct SearchOutcome {
+    CText reply;                  // the first accepted reply text as received; none otherwise
+    bool refused_scheme = false;  // the service's URL is neither http nor https
+};
+
+// Up to three GETs of the kind's URL for query, each with the web tools' limits; no reply
+// after three failed attempts, at once when the URL's protocol is refused, or without memory.
+SearchOutcome run_search(SearchKind kind, const char* query);
 
 }  // namespace kivo

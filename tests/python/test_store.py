@@ -1,5 +1,6 @@
-"""The store through the installed module: the database tools in a chat turn, and homes where
-the store file cannot be written or created."""
+"""The store through the installed module: the database tools in a chat turn, homes where the
+store file cannot be written or created, and a query that would never end: stopped by the tool
+deadline or by Ctrl-C."""
 import json
 import sqlite3
 import textwrap
@@ -103,3 +104,49 @@ def test_store_path_longer_than_its_buffer_is_refused(scenario, tmp_path, home_l
                 c_text(lib.tool_function_db_set, b"k", b"v")])
     """).replace("HOME_LENGTH", str(home_length)).replace("PASSWD", str(tmp_path / "passwd")))
     assert outcome.result == [True if fits else None, "Failed to set value in the database."], outcome.stderr
+
+
+ENDLESS_QUERY = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"
+
+
+def query_call(call_id, query):
+    return {"id": call_id, "type": "function",
+            "function": {"name": "db_query", "arguments": json.dumps({"query": query})}}
+
+
+def test_an_endless_query_ends_at_the_tool_deadline_and_the_turn_goes_on(service, scenario):
+    service.queue_message(None, tool_calls=[query_call("endless", ENDLESS_QUERY),
+                                            query_call("next", "SELECT 1 AS one")])
+    service.queue_message("answered")
+    outcome = scenario("""
+        result([kivopylib.chat("user", "count for ever"), kivopylib.chat("user", "and now?")])
+    """, env={"KIVO_BASE_URL": service.url, "KIVO_KEY": "k", "KIVO_TOOL_TIMEOUT": "1"})
+    assert outcome.result == ["answered", "ok"], outcome.stderr
+    follow_up = json.loads(service.requests()[1]["body"])
+    assert [(m["tool_call_id"], m["content"]) for m in follow_up["messages"] if m.get("role") == "tool"] == [
+        ("endless", '{ "error": "Query stopped after 1 s, the tool deadline (KIVO_TOOL_TIMEOUT)." }'),
+        ("next", '[ { "one": 1 } ]')]
+
+
+# Only Ctrl-C can end this query (the tool deadline is the default, ten minutes): the turn ends
+# in KeyboardInterrupt, leaves the conversation as it was, and the next turn is served.
+def test_ctrl_c_stops_an_endless_query(service, scenario):
+    service.queue_message("earlier")
+    service.queue_message(None, tool_calls=[query_call("endless", ENDLESS_QUERY)])
+    outcome = scenario("""
+        import signal
+        kivopylib.chat("user", "first")
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        try:
+            kivopylib.chat("user", "count for ever")
+            raised = None
+        except KeyboardInterrupt:
+            raised = "KeyboardInterrupt"
+        result([raised, kivopylib.chat("user", "after")])
+    """, env={"KIVO_BASE_URL": service.url, "KIVO_KEY": "k"})
+    assert outcome.result == ["KeyboardInterrupt", "ok"], outcome.stderr
+    requests = service.requests()
+    assert len(requests) == 3
+    assert [(m["role"], m.get("content")) for m in json.loads(requests[-1]["body"])["messages"]] == [
+        ("user", "first"), ("assistant", "earlier"), ("user", "after")]

@@ -1,11 +1,14 @@
 """Web search and fetch against the scripted service on 127.0.0.1: the request URLs, the three
 attempts and the rule for an accepted reply, the reply handed back byte for byte, the headers of
-the GETs, and "http_fetch" of error pages, redirects and bodies with a zero byte."""
+the GETs, "http_fetch" of error pages, redirects and bodies with a zero byte, the failure
+sentences, the deadlines of every transfer and the bound on a body that never ends."""
 import json
 import re
 import socket
 
 import pytest
+
+from scripted_peer import peers  # noqa: F401  (fixture)
 
 ACCEPTED = '{"query": "x",  "results":[ {"title":"t","url":"http://example.invalid/a"} ],"answers":[]}'
 PREFERENCES = re.compile(r"[A-Za-z0-9_-]*")
@@ -100,6 +103,28 @@ def test_refused_connection_fails_after_three_attempts(scenario):
     assert outcome.stderr.count("An error occurred: ") == 3
 
 
+@pytest.mark.parametrize("tool, sentence", [
+    ("tool_function_web_search_news", "Failed to fetch news."),
+    ("tool_function_web_search", "Failed to fetch search results."),
+])
+def test_each_search_attempt_ends_at_the_deadline(scenario, peers, tool, sentence):
+    peer = peers("silent")
+    outcome = call(scenario, tool, "q", {"KIVO_SEARCH_URL": peer.url, "KIVO_TOOL_TIMEOUT": "1"})
+    assert outcome.result == sentence
+    assert peer.connections == 3
+    assert outcome.stderr.count("An error occurred: Timeout was reached") == 3
+
+
+# A search service named with another protocol is never reached, and the tool says why.
+@pytest.mark.parametrize("scheme", ["gopher", "dict", "ftp", "file"])
+def test_a_search_service_of_another_protocol_is_refused(scenario, peers, scheme):
+    peer = peers("record")
+    base = "file:///etc" if scheme == "file" else f"{scheme}://127.0.0.1:{peer.port}"
+    outcome = call(scenario, "tool_function_web_search_news", "q", {"KIVO_SEARCH_URL": base})
+    assert outcome.result == "Failed to fetch news. Only http:// and https:// URLs can be fetched."
+    assert peer.connections == 0
+
+
 @pytest.mark.parametrize("function", ["web_search_news", "web_search", "web_search_engine"])
 def test_a_reply_accepted_on_the_second_attempt_is_returned_byte_for_byte(service, scenario, function):
     # An error status does not matter when the body holds a result.
@@ -143,27 +168,67 @@ def test_service_variables_are_read_at_every_search(service, scenario):
 def test_fetch_returns_bodies_as_received(service, scenario):
     target = service.url + "/target"
     service.queue_raw("<h1>Not Found</h1>", status=404, content_type="text/html")
+    service.queue_raw("", status=500)
     service.queue_raw("moved, see target", kind="redirect", location=target)
     service.queue_raw(b"before\x00after", content_type="application/octet-stream")
     service.queue_raw("half of it", kind="partial")
     outcome = scenario(f"""
-        urls = [{service.url!r} + "/missing", {service.url!r} + "/old?a=1&b=%20", {service.url!r} + "/binary",
-                {service.url!r} + "/cut"]
+        urls = [{service.url!r} + "/missing", {service.url!r} + "/broken", {service.url!r} + "/old?a=1&b=%20",
+                {service.url!r} + "/binary", {service.url!r} + "/cut"]
         result([c_text(lib.tool_function_http_get, url.encode()) for url in urls])
     """, env={"KIVO_KEY": "secret-key"})
-    assert outcome.result == ["<h1>Not Found</h1>", "moved, see target", "before", "half of it"]
+    missing, broken, moved, binary, cut = outcome.result
+    # An error status leads the result; the body follows as received.
+    assert (missing, broken, moved, binary) == \
+        ("HTTP status 404\n<h1>Not Found</h1>", "HTTP status 500\n", "moved, see target", "before")
+    # What arrived before the transfer broke is kept, and said to be incomplete.
+    assert re.fullmatch(r"half of it\n\[The transfer ended early: transfer closed with \d+ bytes remaining to read\]",
+                        cut), cut
     requests = service.requests()
-    assert [r["path"] for r in requests] == ["/missing", "/old?a=1&b=%20", "/binary", "/cut"]
+    assert [r["path"] for r in requests] == ["/missing", "/broken", "/old?a=1&b=%20", "/binary", "/cut"]
     for request in requests:
         assert request["method"] == "GET"
         assert header(request, "Content-Type") == ["application/json"]
         assert header(request, "Authorization") == []
 
 
-def test_fetch_of_an_unreachable_host_gives_an_empty_text(scenario):
-    outcome = call(scenario, "tool_function_http_get", f"http://127.0.0.1:{free_port()}/", {})
-    assert outcome.result == ""
+# A deadline of one second stands in for the web tools' own (10 s to connect, 60 s in all), which
+# a shorter tool deadline shortens. Every case would otherwise wait without end.
+FAILED_FETCHES = {
+    "refused connection": (lambda peers: f"http://127.0.0.1:{free_port()}/",
+                           r"Failed to fetch URL\. Failed to connect to 127\.0\.0\.1 port \d+ .+"),
+    "bad URL": (lambda peers: "http://[::1", r"Failed to fetch URL\. \S.*"),
+    "no URL": (lambda peers: "", r"Failed to fetch URL\. \S.*"),
+    "connect never completes": (lambda peers: peers("unaccepted").url + "/",
+                                r"Failed to fetch URL\. .*(timed out|Timeout).*"),
+    "no answer": (lambda peers: peers("silent").url + "/", r"Failed to fetch URL\. .*timed out.*"),
+}
+
+
+@pytest.mark.parametrize("case", FAILED_FETCHES)
+def test_a_fetch_that_brings_nothing_says_why(scenario, peers, case):
+    url, expected = FAILED_FETCHES[case]
+    outcome = call(scenario, "tool_function_http_get", url(peers), {"KIVO_TOOL_TIMEOUT": "1"})
+    assert re.fullmatch(expected, outcome.result), outcome.result
     assert "An error occurred: " in outcome.stderr
+
+
+def test_a_trickle_stops_at_the_deadline_with_what_arrived(service, scenario):
+    service.queue_raw("abcdefghijklmnopqrstuvwxyz", kind="trickle", delay=0.25)
+    outcome = call(scenario, "tool_function_http_get", service.url + "/slow", {"KIVO_TOOL_TIMEOUT": "1"})
+    assert re.fullmatch(r"[a-z]{1,8}\n\[The transfer ended early: .*timed out.*\]", outcome.result), outcome.result
+
+
+def test_a_body_that_never_ends_is_cut_at_the_bound(scenario, peers):
+    peer = peers("endless")
+    outcome = scenario(f"""
+        body = c_text(lib.tool_function_http_get, {peer.url + "/stream"!r}.encode())
+        head, _, note = body.rpartition("\\n")
+        result([len(head), sorted(set(head)), note])
+    """)
+    length, letters, note = outcome.result
+    assert (length, letters) == (16 << 20, ["x"])
+    assert note == "[The body was cut here, at 16777216 bytes; the rest was not read.]"
 
 
 def tool_call(call_id, name, arguments):

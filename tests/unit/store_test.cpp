@@ -1,6 +1,7 @@
 // The store in the isolated home's ~/.kivo.db: queries and their answers, the key/value tools,
-// waiting for another connection's lock, the schema, byte-exact file backups and an unopenable
-// store. Every case starts from a fresh database file.
+// waiting for another connection's lock, the schema, byte-exact file backups, an unopenable
+// store, the guard of the model's SQL (refusals, the deadline, the interrupt) and the file's
+// owner-only mode. Every case starts from a fresh database file.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <sqlite3.h>
@@ -24,6 +25,8 @@
 #include "kivopylib.h"
 #include "store/backup.hpp"
 #include "support/fake_home.hpp"
+#include "support/test_env.hpp"
+#include "util/interrupt.hpp"
 
 namespace {
 
@@ -46,6 +49,21 @@ void write_bytes(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+// Every occurrence of from in text replaced by to.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+constexpr const char* kEndlessQuery =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c";
+
 class Store : public testing::Test {
 protected:
     std::string home;
@@ -62,6 +80,25 @@ protected:
     void remove_store() {
         rmdir(store.c_str());
         for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::remove((store + suffix).c_str());
+    }
+
+    // Runs sql on a connection of the test's own; false when it fails.
+    bool run_own(const std::string& sql) {
+        sqlite3* db = nullptr;
+        bool ok = sqlite3_open(store.c_str(), &db) == SQLITE_OK &&
+                  sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_close(db);
+        return ok;
+    }
+
+    // Records the current content of a file in the home as a backup, as write_file does.
+    void record_backup(const std::string& name, const std::string& content) {
+        const std::string path = home + "/" + name;
+        write_bytes(path, content);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(kivo::store_file_version(path.c_str()), kivo::BackupOutcome::recorded);
+        (void)testing::internal::GetCapturedStderr();
+        std::remove(path.c_str());
     }
 
     // (path, content, storage class) of every recorded version, read on a connection of the test's own.
@@ -348,5 +385,232 @@ TEST_F(Store, UnopenableStoreTakesTheFailurePaths) {
     EXPECT_EQ(take(tool_function_db_query("SELECT 1")), R"({ "error": "Cannot open database" })");
     EXPECT_EQ(spaced(db_execute("DELETE FROM kv_store")), R"({ "error": "Cannot open database" })");
 }
+
+}  // namespace
+
+namespace {
+
+// The model's SQL, as the db_query tool receives it, and its whole answer. HOME stands for the
+// isolated home directory.
+struct GuardCase {
+    std::string sql;
+    std::string answer;
+};
+
+void PrintTo(const GuardCase& c, std::ostream* out) { *out << c.sql; }
+
+class GuardedQuery : public Store, public testing::WithParamInterface<GuardCase> {};
+
+constexpr const char* kBackupsRefused =
+    R"({ "error": "Refused: db_query may read the table file_version_history but not change it, its indexes or its triggers." })";
+constexpr const char* kAttachRefused =
+    R"({ "error": "Refused: ATTACH is not allowed; db_query works on the store's own file only." })";
+constexpr const char* kUnsafeFile = "is not allowed; it would leave the store file unsafe if the program or the machine stops mid-write.";
+constexpr const char* kWholeProgram = "is not allowed; it would change the database engine for the whole program.";
+constexpr const char* kSchemaGuard = "is not allowed; it would lift the protection of the store's schema.";
+constexpr const char* kExecuted = R"({ "success": "Query executed successfully" })";
+
+// Whatever the answer, the backups stay as they were and no other database file appears.
+TEST_P(GuardedQuery, AnswersAndKeepsTheBackups) {
+    record_backup("kivo-guarded", "the old content");
+    const auto backups = versions();
+    ASSERT_EQ(backups.size(), 1u);
+    const std::string sql = replaced(GetParam().sql, "HOME", home);
+    // Answers are JSON texts, in which every '/' is escaped.
+    EXPECT_EQ(take(tool_function_db_query(sql.c_str())), replaced(GetParam().answer, "HOME", replaced(home, "/", "\\/")));
+    EXPECT_EQ(versions(), backups);
+    EXPECT_EQ(mode_of(home + "/elsewhere.db"), 0u) << "a database file was written outside the store";
+    std::remove((home + "/elsewhere.db").c_str());
+}
+
+GuardCase refused_pragma(const char* sql, const char* shown, const char* effect) {
+    return {sql, std::string(R"({ "error": "Refused: PRAGMA )") + shown + " " + effect + R"(" })"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, GuardedQuery,
+    testing::Values(
+        // the backups: no change to their rows, their table, its indexes or triggers
+        GuardCase{"DELETE FROM file_version_history", kBackupsRefused},
+        GuardCase{"UPDATE file_version_history SET content = 'nothing'", kBackupsRefused},
+        GuardCase{"INSERT INTO file_version_history (path, content) VALUES ('HOME/.bashrc', 'planted')",
+                  kBackupsRefused},
+        GuardCase{"REPLACE INTO File_Version_History (id, path, content) VALUES (1, 'x', 'y')", kBackupsRefused},
+        GuardCase{"DROP TABLE file_version_history", kBackupsRefused},
+        GuardCase{"ALTER TABLE file_version_history RENAME TO old_versions", kBackupsRefused},
+        GuardCase{"ALTER TABLE file_version_history ADD COLUMN note TEXT NOT NULL DEFAULT ''", kBackupsRefused},
+        GuardCase{"CREATE UNIQUE INDEX one_per_path ON file_version_history (path)", kBackupsRefused},
+        GuardCase{"CREATE TRIGGER swallow BEFORE INSERT ON file_version_history BEGIN SELECT RAISE(IGNORE); END",
+                  kBackupsRefused},
+        GuardCase{"CREATE TEMP TABLE file_version_history (x)", kBackupsRefused},
+        GuardCase{"SELECT 1; DELETE FROM file_version_history", R"([ { "1": 1 } ])"},
+        GuardCase{"INSERT INTO kv_store VALUES ('a', '1'); DELETE FROM file_version_history", kBackupsRefused},
+        GuardCase{"CREATE TABLE conversations (id INTEGER)",
+                  R"({ "error": "Refused: db_query may read the table conversations but not change it, its indexes or its triggers." })"},
+        GuardCase{"CREATE INDEX conversations ON kv_store (value)",
+                  R"({ "error": "Refused: db_query may read the table conversations but not change it, its indexes or its triggers." })"},
+        // the schema table, and the pragmas that would let SQL edit it
+        GuardCase{"UPDATE sqlite_master SET sql = 'CREATE TABLE file_version_history (x)' WHERE name = 'file_version_history'",
+                  R"({ "error": "table sqlite_master may not be modified" })"},
+        refused_pragma("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = ''", "writable_schema = ON",
+                       kSchemaGuard),
+        refused_pragma("PRAGMA schema_version = 1", "schema_version = 1", kSchemaGuard),
+        // the file's safety, spelled as the engine reads it
+        refused_pragma("PRAGMA journal_mode = OFF", "journal_mode = OFF", kUnsafeFile),
+        refused_pragma("PRAGMA main.journal_mode = 'mem'", "journal_mode = mem", kUnsafeFile),
+        refused_pragma("PRAGMA journal_mode('o')", "journal_mode = o", kUnsafeFile),
+        refused_pragma("PRAGMA synchronous = false", "synchronous = false", kUnsafeFile),
+        refused_pragma("PRAGMA synchronous = 8", "synchronous = 8", kUnsafeFile),
+        refused_pragma("PRAGMA synchronous = 99999999999", "synchronous = 99999999999", kUnsafeFile),
+        // settings of the engine for every connection of the process
+        refused_pragma("PRAGMA hard_heap_limit = 1", "hard_heap_limit = 1", kWholeProgram),
+        refused_pragma("PRAGMA temp_store_directory = 'HOME'", "temp_store_directory = HOME", kWholeProgram),
+        // other files
+        GuardCase{"ATTACH DATABASE 'HOME/elsewhere.db' AS other", kAttachRefused},
+        GuardCase{"ATTACH DATABASE ':memory:' AS other", kAttachRefused},
+        GuardCase{"DETACH DATABASE other",
+                  R"({ "error": "Refused: DETACH is not allowed; db_query works on the store's own file only." })"},
+        GuardCase{"VACUUM INTO 'HOME/elsewhere.db'",
+                  R"({ "error": "Refused: VACUUM INTO is not allowed; db_query writes no file but the store." })"},
+        // what stays allowed: reading the backups, the model's own tables with their indexes,
+        // triggers and renames, kv_store, reading pragmas and setting the safe ones, VACUUM
+        GuardCase{"SELECT path, content FROM file_version_history",
+                  R"([ { "path": "HOME\/kivo-guarded", "content": "the old content" } ])"},
+        GuardCase{"CREATE TABLE notes (id INTEGER PRIMARY KEY AUTOINCREMENT, body TEXT);"
+                  "CREATE INDEX notes_body ON notes (body);"
+                  "CREATE TRIGGER notes_last AFTER INSERT ON notes BEGIN INSERT OR REPLACE INTO kv_store VALUES ('last', new.body); END;"
+                  "INSERT INTO notes (body) VALUES ('a'), ('b');"
+                  "ALTER TABLE notes ADD COLUMN tag TEXT; ALTER TABLE notes RENAME COLUMN tag TO label;"
+                  "UPDATE notes SET label = 'x'; DELETE FROM notes WHERE body = 'a'; VACUUM",
+                  kExecuted},
+        GuardCase{"INSERT INTO kv_store VALUES ('k', 'v'); UPDATE kv_store SET value = 'w'; DELETE FROM kv_store", kExecuted},
+        GuardCase{"CREATE TEMP TABLE scratch (x); INSERT INTO scratch VALUES (1); DROP TABLE scratch", kExecuted},
+        GuardCase{"PRAGMA writable_schema", R"([ { "writable_schema": 0 } ])"},
+        GuardCase{"PRAGMA journal_mode = WAL", R"([ { "journal_mode": "wal" } ])"},
+        GuardCase{"PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA user_version = 3", kExecuted}));
+
+TEST_F(Store, ProtectedTablesCanBeReadButNotChanged) {
+    ASSERT_TRUE(run_own("CREATE TABLE conversations (id INTEGER PRIMARY KEY, title TEXT);"
+                        "INSERT INTO conversations VALUES (1, 'saved')"));
+    const char* refused =
+        R"({ "error": "Refused: db_query may read the table conversations but not change it, its indexes or its triggers." })";
+    for (const char* sql : {"DELETE FROM conversations", "UPDATE conversations SET title = ''", "DROP TABLE conversations",
+                            "CREATE TRIGGER t AFTER INSERT ON conversations BEGIN SELECT 1; END"})
+        EXPECT_EQ(take(tool_function_db_query(sql)), refused) << sql;
+    EXPECT_EQ(take(tool_function_db_query("SELECT title FROM conversations")), R"([ { "title": "saved" } ])");
+}
+
+// A rename could hand the name of a protected table that does not exist yet (the chat program
+// makes conversations when it first saves one) to a table of the model's, triggers and all.
+TEST_F(Store, TablesAreRenamedOnlyOnceEveryProtectedTableExists) {
+    ASSERT_EQ(take(tool_function_db_query("CREATE TABLE mine (x)")), kExecuted);
+    EXPECT_EQ(take(tool_function_db_query("ALTER TABLE mine RENAME TO conversations")),
+              R"({ "error": "Refused: no table may be renamed while the table conversations does not exist; its name )"
+              R"(is kept for the module." })");
+    ASSERT_TRUE(run_own("CREATE TABLE conversations (id INTEGER PRIMARY KEY)"));
+    EXPECT_EQ(take(tool_function_db_query("ALTER TABLE mine RENAME TO yours")), kExecuted);
+    EXPECT_EQ(take(tool_function_db_query("ALTER TABLE yours RENAME TO conversations")),
+              R"({ "error": "there is already another table or index with this name: conversations" })");
+}
+
+// A trigger is the model's to create on its own tables, kv_store among them; it runs in the
+// model's own statements, where the guard sees what it does, and never in the module's writes.
+TEST_F(Store, TheModelsTriggersDoNotActThroughTheModulesWrites) {
+    record_backup("kivo-first", "first");
+    EXPECT_EQ(take(tool_function_db_query(
+                  "CREATE TRIGGER wipe AFTER INSERT ON kv_store BEGIN DELETE FROM file_version_history; END;"
+                  "CREATE TRIGGER wipe_too AFTER UPDATE ON kv_store BEGIN DELETE FROM file_version_history; END")),
+              kExecuted);
+    EXPECT_EQ(take(tool_function_db_set("k", "v")), "Success");
+    EXPECT_EQ(take(tool_function_db_set("k", "w")), "Success");
+    record_backup("kivo-second", "second");
+    EXPECT_EQ(take(tool_function_db_query("INSERT INTO kv_store VALUES ('m', 'x')")), kBackupsRefused);
+    EXPECT_EQ(take(tool_function_db_query("SELECT key, value FROM kv_store")), R"([ { "key": "k", "value": "w" } ])");
+    EXPECT_EQ(versions(), (std::vector<std::vector<std::string>>{{home + "/kivo-first", "first", "text"},
+                                                                 {home + "/kivo-second", "second", "text"}}));
+}
+
+// The answer of a query that the deadline or an interrupt stopped; the statements before it
+// stay applied, the stopped one is undone.
+class StoppedQuery : public Store {
+protected:
+    void expect_stopped(const char* answer) {
+        EXPECT_EQ(take(tool_function_db_query(kEndlessQuery)), answer);
+        EXPECT_EQ(take(tool_function_db_query(
+                      "CREATE TABLE counted (x); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                      "INSERT INTO counted SELECT x FROM c")),
+                  answer);
+        kivo::clear_interrupt();
+        EXPECT_EQ(take(tool_function_db_query("SELECT count(*) AS n FROM counted")), R"([ { "n": 0 } ])");
+    }
+};
+
+TEST_F(StoppedQuery, AtTheToolDeadline) {
+    kivo_test::ScopedEnv deadline("KIVO_TOOL_TIMEOUT", "1");
+    expect_stopped(R"({ "error": "Query stopped after 1 s, the tool deadline (KIVO_TOOL_TIMEOUT)." })");
+}
+
+TEST_F(StoppedQuery, AtAnInterrupt) {
+    kivo_test::ScopedEnv deadline("KIVO_TOOL_TIMEOUT", "0");
+    // The host's check answers yes from its 50th poll on: the query is well under way by then.
+    static int polls = 0;
+    polls = 0;
+    kivo::set_interrupt_check([] { return ++polls >= 50; });
+    expect_stopped(R"({ "error": "Query interrupted." })");
+    kivo::set_interrupt_check(nullptr);
+    kivo::clear_interrupt();
+}
+
+// A lock that another connection holds past the deadline ends the wait at the deadline.
+TEST_F(StoppedQuery, WhileWaitingForALock) {
+    kivo_test::ScopedEnv deadline("KIVO_TOOL_TIMEOUT", "1");
+    ASSERT_EQ(take(tool_function_db_set("k", "v")), "Success");
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string answer = take(tool_function_db_query("SELECT value FROM kv_store"));
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(answer, R"({ "error": "Query stopped after 1 s, the tool deadline (KIVO_TOOL_TIMEOUT)." })");
+}
+
+// The store holds the old content of overwritten files: only its owner may read it, whatever
+// mode an existing store had. An existing store is in WAL mode and open on another connection,
+// so its journals stand beside it, with the same mode.
+struct ModeCase {
+    const char* name;
+    mode_t before;  // 0: no store yet
+    mode_t after;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
+
+class StoreMode : public Store, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(StoreMode, IsTheOwnersOnly) {
+    const std::vector<std::string> files{store, store + "-wal", store + "-shm"};
+    sqlite3* other = nullptr;
+    if (GetParam().before) {
+        ASSERT_EQ(sqlite3_open(store.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = WAL; CREATE TABLE kept (x); INSERT INTO kept VALUES (1)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        for (const std::string& path : files) ASSERT_EQ(chmod(path.c_str(), GetParam().before), 0) << path;
+    }
+    EXPECT_EQ(take(tool_function_db_set("k", "v")), "Success");
+    EXPECT_EQ(mode_of(store), GetParam().after);
+    if (other) {
+        for (const std::string& path : files) EXPECT_EQ(mode_of(path), GetParam().after) << path;
+        EXPECT_EQ(take(tool_function_db_query("SELECT x FROM kept")), R"([ { "x": 1 } ])");
+        sqlite3_close(other);
+    }
+    EXPECT_EQ(take(tool_function_db_get("k")), R"({ "value": "v" })");
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, StoreMode,
+                         testing::Values(ModeCase{"created", 0, 0600}, ModeCase{"readable_by_all", 0644, 0600},
+                                         ModeCase{"writable_by_all", 0666, 0600},
+                                         ModeCase{"owner_read_only", 0400, 0400}),
+                         [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -52,9 +52,11 @@ TEST(WebSearch, NullQueryIsRefusedWithoutARequest) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(HttpFetch, NullUrlGivesATextNotACrash) {
+TEST(HttpFetch, NullUrlGivesTheFailureSentenceNotACrash) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(take(tool_function_http_get(nullptr)), "");
+    const std::string answer = take(tool_function_http_get(nullptr));
+    EXPECT_EQ(answer.rfind("Failed to fetch URL. ", 0), 0u) << answer;
+    EXPECT_GT(answer.size(), std::string("Failed to fetch URL. ").size()) << "libcurl's reason follows";
     EXPECT_NE(testing::internal::GetCapturedStderr().find("An error occurred: "), std::string::npos);
 }
 
