@@ -45,7 +45,12 @@ def fifo(tmp_path):
 
 TEN_MEGABYTES = ": " + "x" * (10 << 20) + "; echo ran"
 
-# (tool, arguments or a function of tmp_path that makes them, the check of the tool's result)
+# A deadline that a busy machine cannot reach before a gigabyte of output, for the cases that
+# are about the output.
+ROOMY = 600
+
+# (tool, arguments or a function of tmp_path that makes them, the check of the tool's result,
+# and the KIVO_TOOL_TIMEOUT when it is not TIMEOUT)
 CASES = [
     pytest.param("linux_terminal_execute", {"command": "sleep 100000"},
                  exactly(stopped_at_deadline("The command")), id="sleep"),
@@ -57,9 +62,9 @@ CASES = [
                  exactly("Command exited with status code 768."), id="interactive_has_no_deadline"),
     pytest.param("linux_terminal_execute", {"command": "yes | head -c 2200000000"},
                  capped(HARD_LIMIT, "y\n[The command was stopped: its output reached 1073741824 bytes, "
-                                    "the most that is kept.]", "y\ny\n"), id="two_gigabytes_of_output"),
+                                    "the most that is kept.]", "y\ny\n"), ROOMY, id="two_gigabytes_of_output"),
     pytest.param("linux_terminal_execute", {"command": "head -c 400000000 /dev/zero | tr '\\0' '\\1'"},
-                 capped(400000000, "\x01" * 1000, "\x01" * 1000), id="control_bytes_escaped_sixfold"),
+                 capped(400000000, "\x01" * 1000, "\x01" * 1000), ROOMY, id="control_bytes_escaped_sixfold"),
     # Each NUL byte is shown as U+FFFD (three bytes), and the kept text ends with a whole one.
     pytest.param("read_file", {"path": "/dev/zero"},
                  capped(HARD_LIMIT // 3 * 3, "\ufffd\n[Reading stopped at 1073741823 bytes, the most that is kept.]",
@@ -80,9 +85,10 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("tool, arguments, check", CASES)
+@pytest.mark.parametrize("tool, arguments, check, deadline", [
+    pytest.param(*case.values, *([TIMEOUT] if len(case.values) == 3 else []), id=case.id) for case in CASES])
 def test_hostile_call_ends_as_decided_and_the_next_turn_goes_through(service, scenario, tmp_path, tool, arguments,
-                                                                     check):
+                                                                     check, deadline):
     private_tmp = tmp_path / "tmp"
     private_tmp.mkdir()
     if callable(arguments):
@@ -101,7 +107,7 @@ def test_hostile_call_ends_as_decided_and_the_next_turn_goes_through(service, sc
         result([first, elapsed, files, second])
     """.replace("TMP", repr(str(private_tmp))), env={
         "KIVO_BASE_URL": service.url, "KIVO_KEY": "sk-secret-kivo", "OPENAI_API_KEY": "sk-secret-openai",
-        "KIVO_TOOL_TIMEOUT": str(TIMEOUT), "TMPDIR": str(private_tmp)}, timeout=300)
+        "KIVO_TOOL_TIMEOUT": str(deadline), "TMPDIR": str(private_tmp)}, timeout=300)
     assert outcome.result is not None, outcome.stderr[-3000:]
     first, elapsed, files, second = outcome.result
     assert [first, second] == ["done", "ok"]
