@@ -42,7 +42,7 @@ constexpr size_t kReadSize = 65536;
 
 constexpr const char* kExited = "[%s exited with status %d.]";
 constexpr const char* kSignalled = "[%s was ended by signal %d (%s).]";
-constexpr const char* kStoppedAtDeadline = "[%s was stopped: it ran longer than %u seconds (KIVO_TOOL_TIMEOUT).]";
+constexpr const char* kStoppedAtDeadline = "[%s was stopped: it ran past the %u-second limit (KIVO_TOOL_TIMEOUT).]";
 constexpr const char* kStoppedByInterrupt = "[%s was stopped by Ctrl-C.]";
 constexpr const char* kStoppedAtHardLimit = "[%s was stopped: its output reached %llu bytes, the most that is kept.]";
 

@@ -88,10 +88,12 @@ size_t utf8_cut_before(std::string_view text, size_t at) noexcept {
 }
 
 size_t utf8_start_after(std::string_view text, size_t at) noexcept {
+    // Three continuation bytes in a row end every character that holds them, so the byte after
+    // them begins a character or is one of an invalid run.
     size_t start = at;
     for (size_t step = 0; start < text.size() && is_continuation(text[start]) && step < kMaxContinuation; ++step)
         ++start;
-    return start < text.size() && is_continuation(text[start]) ? at : start;
+    return start;
 }
 
 std::string temporary_directory() {
@@ -109,9 +111,13 @@ ResultSink::ResultSink(size_t limit, uint64_t hard_limit) noexcept
     : limit_(std::max<size_t>(limit, 1)), hard_limit_(hard_limit) {}
 
 bool ResultSink::append(std::string_view bytes) {
+    if (refused_) return bytes.empty();
     const uint64_t room = hard_limit_ - total_;
     const bool all_taken = bytes.size() <= room;
-    if (!all_taken) bytes = bytes.substr(0, static_cast<size_t>(room));
+    if (!all_taken) {
+        refused_ = true;
+        bytes = bytes.substr(0, cut_at_hard_limit(bytes, static_cast<size_t>(room)));
+    }
     if (bytes.empty()) return all_taken;
 
     const size_t to_head = std::min(bytes.size(), limit_ - std::min(limit_, head_.size()));
@@ -122,10 +128,41 @@ bool ResultSink::append(std::string_view bytes) {
         spill(rest);
         tail_.append(rest.data(), rest.size());
         // Trimming only once twice the limit has gathered keeps the moves linear in the output.
-        if (tail_.size() > 2 * limit_) tail_.erase(0, tail_.size() - limit_);
+        // What stays is the most an ending asks for, and the bytes of a character cut there.
+        const size_t kept = limit_ + kMaxContinuation + 1;
+        if (tail_.size() > 2 * kept) tail_.erase(0, tail_.size() - kept);
     }
     total_ += bytes.size();
     return all_taken;
+}
+
+// The kept text ends with a whole character: the cut is looked for across the end of what was
+// kept before, and a character begun there and cut here is taken back out (of the file too).
+size_t ResultSink::cut_at_hard_limit(std::string_view bytes, size_t room) {
+    std::string joined = kept_ending(kMaxContinuation);
+    const size_t before = joined.size();
+    joined.append(bytes.data(), room + 1);
+    const size_t cut = utf8_cut_before(joined, before + room);
+    if (cut >= before) return cut - before;
+    drop_last(before - cut);
+    return 0;
+}
+
+std::string ResultSink::kept_ending(size_t count) const {
+    count = static_cast<size_t>(std::min<uint64_t>(count, total_));
+    if (tail_.size() >= count) return tail_.substr(tail_.size() - count);
+    return head_.substr(head_.size() - (count - tail_.size())) + tail_;
+}
+
+void ResultSink::drop_last(size_t count) {
+    total_ -= count;
+    const size_t from_tail = std::min(count, tail_.size());
+    tail_.resize(tail_.size() - from_tail);
+    head_.resize(head_.size() - (count - from_tail));
+    if (spill_ && !spill_error_ && spilled_ >= count) {
+        spilled_ -= count;
+        if (::ftruncate(spill_.get(), static_cast<off_t>(spilled_)) != 0) spill_error_ = errno;
+    }
 }
 
 void ResultSink::start_spill() {
@@ -167,15 +204,7 @@ std::string ResultSink::omission_line(uint64_t left_out) const {
 }
 
 std::string ResultSink::ending(size_t count) const {
-    count = static_cast<size_t>(std::min<uint64_t>(count, total_));
-    std::string end;
-    if (tail_.size() >= count) {
-        end.assign(tail_, tail_.size() - count, count);
-    } else {
-        const size_t from_head = count - tail_.size();
-        end.assign(head_, head_.size() - from_head, from_head);
-        end += tail_;
-    }
+    const std::string end = kept_ending(count);
     return end.substr(utf8_start_after(end, 0));
 }
 

@@ -30,7 +30,7 @@ public:
     bool append(std::string_view bytes);
     // Bytes taken so far (at most the hard limit).
     uint64_t size() const noexcept { return total_; }
-    bool reached_hard_limit() const noexcept { return total_ >= hard_limit_; }
+    bool reached_hard_limit() const noexcept { return refused_ || total_ >= hard_limit_; }
     // The file that holds the whole text, once the text has outgrown the limit; "" before, and
     // when no file could be made.
     const std::string& spill_path() const noexcept { return spill_path_; }
@@ -44,6 +44,9 @@ public:
     std::string ending(size_t count) const;
 
 private:
+    size_t cut_at_hard_limit(std::string_view bytes, size_t room);
+    std::string kept_ending(size_t count) const;
+    void drop_last(size_t count);
     void start_spill();
     void spill(std::string_view bytes);
     std::string omission_line(uint64_t left_out) const;
@@ -51,6 +54,7 @@ private:
     size_t limit_;
     uint64_t hard_limit_;
     uint64_t total_ = 0;
+    bool refused_ = false;
     // The first bytes, up to the limit: the whole text as long as it fits.
     std::string head_;
     // The bytes after head_, of which only the last `limit_` or more are kept.
@@ -74,8 +78,9 @@ void remove_tool_output_files() noexcept;
 // absolute path, else /tmp.
 std::string temporary_directory();
 
-// Character boundaries of UTF-8 text. The largest cut at or below `at` that splits no character,
-// and the smallest start at or above `at` that begins one; invalid bytes count as characters.
+// Character boundaries of UTF-8 text: a cut at or below `at`, and a start at or above it, that
+// split no character (at most three bytes away; in a longer run of continuation bytes, which
+// belongs to no character, the cut stays at `at`).
 size_t utf8_cut_before(std::string_view text, size_t at) noexcept;
 size_t utf8_start_after(std::string_view text, size_t at) noexcept;
 

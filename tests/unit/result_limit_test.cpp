@@ -179,7 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Utf8Boundaries,
     testing::Values(Boundary{"abc", 1, 1, 1}, Boundary{"a\xC3\xA9z", 2, 1, 3}, Boundary{"a\xE2\x82\xAC", 3, 1, 4},
                     Boundary{"\xF0\x9F\x98\x80!", 2, 0, 4}, Boundary{"ab", 5, 2, 5},
-                    // A run of continuation bytes longer than a character is no character: cut anywhere.
-                    Boundary{"a\x80\x80\x80\x80\x80z", 5, 5, 6}));
+                    // A run of continuation bytes longer than a character belongs to none: the cut
+                    // stays, and a start needs to skip no more than a character holds.
+                    Boundary{"a\x80\x80\x80\x80\x80z", 5, 5, 6}, Boundary{"a\x80\x80\x80\x80\x80z", 1, 0, 4},
+                    Boundary{"\x80\x80\x80\x80\x80z", 4, 4, 5}));
 
 }  // namespace
