@@ -36,7 +36,8 @@ constexpr const char* kWriteFailed = "Failed to write file!";
 constexpr const char* kBackupFailed = "Failed to back up the file before writing!";
 constexpr const char* kFileWritten = "File successfully written.";
 
-constexpr size_t kReadChunk = 65536;
+// Small enough that a chunk of NUL bytes, each shown as three, stays small next to the cap.
+constexpr size_t kReadChunk = 16384;
 
 char* report_open_failure(const char* sentence) {
     std::perror(kOpenDiagnostic);
@@ -68,7 +69,8 @@ std::string read_content(int fd) {
     const size_t room = last_line.size() + 1;
     std::string text = sink.result(limit > room ? limit - room : 0);
     if (!text.empty() && text.back() != '\n') text += '\n';
-    return text + last_line;
+    text += last_line;
+    return text;
 }
 
 // Only a regular file has content worth keeping; reading a FIFO or a device to back it up

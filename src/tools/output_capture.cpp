@@ -41,11 +41,16 @@ OutputCapture::OutputCapture(bool echo, size_t limit, uint64_t hard_limit) noexc
     : sink_(limit, hard_limit), echo_(echo), echo_limit_(limit) {}
 
 bool OutputCapture::take(std::string_view raw) {
-    shown_.clear();
-    append_shown(raw, shown_);
+    // Output without a NUL byte, the usual kind, is its own shown text.
+    std::string_view shown = raw;
+    if (std::memchr(raw.data(), '\0', raw.size())) {
+        shown_.clear();
+        append_shown(raw, shown_);
+        shown = shown_;
+    }
     const uint64_t before = sink_.size();
-    const bool taken = sink_.append(shown_);
-    if (echo_) echo(std::string_view(shown_).substr(0, static_cast<size_t>(sink_.size() - before)));
+    const bool taken = sink_.append(shown);
+    if (echo_) echo(shown.substr(0, static_cast<size_t>(sink_.size() - before)));
     return taken;
 }
 

@@ -37,6 +37,9 @@ bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC
 // of continuation bytes is invalid text, where any cut is as good as another.
 constexpr size_t kMaxContinuation = 3;
 
+// Below this a text grows as std::string grows; above it the head takes the limit at once.
+constexpr size_t kSmallText = 4096;
+
 struct OutputFile {
     std::string path;
     pid_t creator;
@@ -107,8 +110,36 @@ std::string temporary_directory() {
     return kDefaultTemporaryDirectory;
 }
 
+void LastBytes::append(std::string_view bytes) {
+    if (bytes.size() >= capacity_) bytes.remove_prefix(bytes.size() - capacity_);
+    if (bytes.empty()) return;
+    if (ring_.size() != capacity_) ring_.resize(capacity_);
+    const size_t first = std::min(bytes.size(), capacity_ - end_);
+    std::memcpy(ring_.data() + end_, bytes.data(), first);
+    std::memcpy(ring_.data(), bytes.data() + first, bytes.size() - first);
+    end_ = (end_ + bytes.size()) % capacity_;
+    filled_ = std::min(capacity_, filled_ + bytes.size());
+}
+
+std::string LastBytes::last(size_t count) const {
+    count = std::min(count, filled_);
+    const size_t start = (end_ + capacity_ - count) % capacity_;
+    std::string bytes;
+    bytes.reserve(count);
+    const size_t first = std::min(count, capacity_ - start);
+    bytes.append(ring_, start, first);
+    bytes.append(ring_, 0, count - first);
+    return bytes;
+}
+
+void LastBytes::drop_last(size_t count) noexcept {
+    count = std::min(count, filled_);
+    end_ = (end_ + capacity_ - count) % capacity_;
+    filled_ -= count;
+}
+
 ResultSink::ResultSink(size_t limit, uint64_t hard_limit) noexcept
-    : limit_(std::max<size_t>(limit, 1)), hard_limit_(hard_limit) {}
+    : limit_(std::max<size_t>(limit, 1)), hard_limit_(hard_limit), tail_(limit_ + kMaxContinuation + 1) {}
 
 bool ResultSink::append(std::string_view bytes) {
     if (refused_) return bytes.empty();
@@ -121,16 +152,14 @@ bool ResultSink::append(std::string_view bytes) {
     if (bytes.empty()) return all_taken;
 
     const size_t to_head = std::min(bytes.size(), limit_ - std::min(limit_, head_.size()));
+    // Growing by doubling would overshoot the limit by up to half of it.
+    if (head_.size() + to_head > kSmallText && head_.capacity() < limit_) head_.reserve(limit_);
     head_.append(bytes.data(), to_head);
     std::string_view rest = bytes.substr(to_head);
     if (!rest.empty()) {
         if (!spill_started_) start_spill();
         spill(rest);
-        tail_.append(rest.data(), rest.size());
-        // Trimming only once twice the limit has gathered keeps the moves linear in the output.
-        // What stays is the most an ending asks for, and the bytes of a character cut there.
-        const size_t kept = limit_ + kMaxContinuation + 1;
-        if (tail_.size() > 2 * kept) tail_.erase(0, tail_.size() - kept);
+        tail_.append(rest);
     }
     total_ += bytes.size();
     return all_taken;
@@ -148,16 +177,17 @@ size_t ResultSink::cut_at_hard_limit(std::string_view bytes, size_t room) {
     return 0;
 }
 
+// The ring is full once more than its size followed head_, so a shorter ring holds all of them.
 std::string ResultSink::kept_ending(size_t count) const {
     count = static_cast<size_t>(std::min<uint64_t>(count, total_));
-    if (tail_.size() >= count) return tail_.substr(tail_.size() - count);
-    return head_.substr(head_.size() - (count - tail_.size())) + tail_;
+    if (tail_.size() >= count) return tail_.last(count);
+    return head_.substr(head_.size() - (count - tail_.size())) + tail_.last(tail_.size());
 }
 
 void ResultSink::drop_last(size_t count) {
     total_ -= count;
     const size_t from_tail = std::min(count, tail_.size());
-    tail_.resize(tail_.size() - from_tail);
+    tail_.drop_last(from_tail);
     head_.resize(head_.size() - (count - from_tail));
     if (spill_ && !spill_error_ && spilled_ >= count) {
         spilled_ -= count;

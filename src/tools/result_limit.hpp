@@ -19,6 +19,25 @@
 
 namespace kivo {
 
+// The last bytes of a stream, at most a fixed count, in a ring: keeping them costs one copy of
+// each byte and no memory beyond the count.
+class LastBytes {
+public:
+    explicit LastBytes(size_t capacity) noexcept : capacity_(capacity) {}
+    // Throws std::bad_alloc.
+    void append(std::string_view bytes);
+    size_t size() const noexcept { return filled_; }
+    // The last count bytes (count <= size()).
+    std::string last(size_t count) const;
+    void drop_last(size_t count) noexcept;
+
+private:
+    size_t capacity_;
+    std::string ring_;
+    size_t end_ = 0;
+    size_t filled_ = 0;
+};
+
 class ResultSink {
 public:
     explicit ResultSink(size_t limit = tool_output_limit(), uint64_t hard_limit = kToolOutputHardLimit) noexcept;
@@ -57,8 +76,9 @@ private:
     bool refused_ = false;
     // The first bytes, up to the limit: the whole text as long as it fits.
     std::string head_;
-    // The bytes after head_, of which only the last `limit_` or more are kept.
-    std::string tail_;
+    // The last bytes after head_: as many as an ending asks for, and the bytes of a character
+    // cut there.
+    LastBytes tail_;
     Fd spill_;
     std::string spill_path_;
     bool spill_started_ = false;
