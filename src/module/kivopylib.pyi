@@ -4,7 +4,10 @@ The module keeps one conversation for the process and sends it to an OpenAI-comp
 chat-completions service. Environment variables: KIVO_KEY or OPENAI_API_KEY (the key; read at
 import and before every request), KIVO_MODEL (fixed by the first request), KIVO_BASE_URL (the
 service; requests go to <base>/v1/chat/completions), KIVO_USE_TOOLS and KIVO_USE_STRICT (off only
-when "false" or "0"), KIVO_SEARCH_URL and KIVO_SEARCH_ENGINE_URL (the web search services).
+when "false" or "0"), KIVO_SEARCH_URL and KIVO_SEARCH_ENGINE_URL (the web search services),
+KIVO_TOOL_TIMEOUT (seconds a tool command may run, default 600), KIVO_TOOL_OUTPUT_LIMIT (bytes
+of a tool result in the conversation, default 100000; the whole text goes to a file in TMPDIR)
+and KIVO_TOOLS_SEE_KEY ("1": tool commands get the key variables too).
 """
 
 def chat(role: str, message: str, /) -> str:
@@ -28,6 +31,7 @@ def chat(role: str, message: str, /) -> str:
 def reset() -> str:
     """Reset message history.
 
-    Empties the conversation, so the next chat() starts a new one. Returns "True".
+    Empties the conversation, so the next chat() starts a new one, and removes the files that
+    held the whole texts of capped tool results. Returns "True".
     """
     ...

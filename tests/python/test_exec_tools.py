@@ -162,3 +162,20 @@ def test_a_pipeline_whose_reader_leaves_ends_quietly(scenario):
     """)
     assert outcome.result == "y\ny\nend\n"
     assert "Broken pipe" not in outcome.stderr
+
+
+def test_reset_removes_the_files_of_capped_results(scenario, tmp_path):
+    private = tmp_path / "tmp"
+    private.mkdir()
+    outcome = scenario(f"""
+        ctypes.c_bool.in_dll(lib, "is_verbose").value = False
+        text = c_text(lib.tool_function_linux_terminal, b"seq 1 50000")
+        before = os.listdir({str(private)!r})
+        kivopylib.reset()
+        result([text[-6:], before, os.listdir({str(private)!r})])
+    """, env={"TMPDIR": str(private)})
+    assert outcome.result is not None, outcome.stderr
+    ending, before, after = outcome.result
+    assert ending == "50000\n"
+    assert len(before) == 1 and before[0].startswith("kivo_output_")
+    assert after == []
