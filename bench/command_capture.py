@@ -19,7 +19,7 @@ import tempfile
 import common
 
 LINE = "kivo benchmark output line: the quick brown fox jumps over the lazy dog 0123456"
-REPEATS = 3
+REPEATS = 5
 CAP = 100000  # KIVO_TOOL_OUTPUT_LIMIT's default
 CAP_FACTOR = 5  # "a few times the cap"
 HUGE_MEGABYTES = 2000
