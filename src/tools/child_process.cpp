@@ -85,12 +85,22 @@ private:
     bool attributes_ready_ = false;
 };
 
-// Whether a process that is not a zombie belongs to the process group, by the process file
-// system's status lines ("pid (name) state ppid pgrp ..."; the name may hold anything, so the
-// fields are counted from its closing parenthesis). Without that file system, any member counts.
-bool group_has_live_member(pid_t group) noexcept {
+// The members of a process group by the process file system's status lines ("pid (name)
+// state ppid pgrp ..."; the name may hold anything, so the fields are counted from its closing
+// parenthesis). Zombies, which may wait long for a reaper, are not counted; stopped ones are.
+struct GroupMembers {
+    int running = 0;
+    int stopped = 0;
+    bool known = true;
+};
+
+GroupMembers group_members(pid_t group) noexcept {
+    GroupMembers members;
     Dir processes(::opendir("/proc"));
-    if (!processes) return true;
+    if (!processes) {
+        members.known = false;
+        return members;
+    }
     char status[512];
     while (const dirent* entry = ::readdir(processes.get())) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
@@ -106,9 +116,13 @@ bool group_has_live_member(pid_t group) noexcept {
         long parent = 0;
         long member_of = 0;
         if (!name_end || std::sscanf(name_end + 1, " %c %ld %ld", &state, &parent, &member_of) != 3) continue;
-        if (member_of == group && state != 'Z' && state != 'X') return true;
+        if (member_of != group || state == 'Z' || state == 'X') continue;
+        if (state == 'T')
+            ++members.stopped;
+        else
+            ++members.running;
     }
-    return false;
+    return members;
 }
 
 }  // namespace
@@ -192,9 +206,13 @@ void ChildProcess::signal(int number) noexcept {
 bool ChildProcess::group_alive() const noexcept {
     if (pid_ <= 0 || !own_group_) return false;
     if (::kill(-pid_, 0) != 0 && errno != EPERM) return false;
-    // The group also counts its zombies, which may wait long for a reaper: only a member that
-    // still runs counts here.
-    return group_has_live_member(pid_);
+    // The group also counts its zombies, which may wait long for a reaper.
+    const GroupMembers members = group_members(pid_);
+    return !members.known || members.running + members.stopped > 0;
+}
+
+bool ChildProcess::group_suspended() const noexcept {
+    return pid_ > 0 && own_group_ && group_members(pid_).stopped > 0;
 }
 
 int ChildProcess::reap() noexcept {

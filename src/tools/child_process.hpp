@@ -49,6 +49,9 @@ public:
     void signal(int number) noexcept;
     // Whether any process of the child's own group is left (after reap()).
     bool group_alive() const noexcept;
+    // Whether a process of the child's own group is stopped (suspended): a group that is not the
+    // terminal's foreground is stopped when it reads the terminal.
+    bool group_suspended() const noexcept;
     // Waits for the child and returns its wait status; the status again on later calls.
     int reap() noexcept;
     bool reaped() const noexcept { return reaped_; }

@@ -39,12 +39,17 @@ constexpr int kStopGraceMs = 3000;
 // the pipe then, and it is not waited for.
 constexpr int kLastHoldersMs = 1000;
 constexpr size_t kReadSize = 65536;
+// How often the group is looked at for a suspended process.
+constexpr auto kSuspendCheck = std::chrono::seconds(1);
 
 constexpr const char* kExited = "[%s exited with status %d.]";
 constexpr const char* kSignalled = "[%s was ended by signal %d (%s).]";
 constexpr const char* kStoppedAtDeadline = "[%s was stopped: it ran past the %u-second limit (KIVO_TOOL_TIMEOUT).]";
 constexpr const char* kStoppedByInterrupt = "[%s was stopped by Ctrl-C.]";
 constexpr const char* kStoppedAtHardLimit = "[%s was stopped: its output reached %llu bytes, the most that is kept.]";
+constexpr const char* kStoppedSuspended =
+    "[%s was stopped: it was suspended, as a program that reads the terminal is here; "
+    "linux_terminal_execute_interactive gives a command the terminal.]";
 
 
 size_t argument_limit() {
@@ -156,6 +161,7 @@ int run_captured(const std::string& command, OutputCapture& capture, CommandRun&
     const bool has_deadline = run.timeout_seconds > 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(run.timeout_seconds);
     OutputPipe output(std::move(reader), capture);
+    Clock::time_point next_suspend_check = Clock::now() + kSuspendCheck;
     for (;;) {
         if (!output.open() && child.wait_end(0)) break;
         const int slice = has_deadline ? std::min(kInterruptSliceMs, milliseconds_until(deadline)) : kInterruptSliceMs;
@@ -171,9 +177,18 @@ int run_captured(const std::string& command, OutputCapture& capture, CommandRun&
             run.stopped = StopReason::interrupt;
             break;
         }
-        if (has_deadline && Clock::now() >= deadline) {
+        const Clock::time_point now = Clock::now();
+        if (has_deadline && now >= deadline) {
             run.stopped = StopReason::deadline;
             break;
+        }
+        // A suspended process would wait for the deadline: nothing here will continue it.
+        if (now >= next_suspend_check) {
+            next_suspend_check = now + kSuspendCheck;
+            if (child.group_suspended()) {
+                run.stopped = StopReason::suspended;
+                break;
+            }
         }
     }
     if (run.stopped != StopReason::none) stop_group(child, output, run.stopped != StopReason::output_limit);
@@ -189,6 +204,9 @@ std::string captured_result(OutputCapture& capture, const CommandRun& run, const
             break;
         case StopReason::interrupt:
             last_line = formatted(kStoppedByInterrupt, subject);
+            break;
+        case StopReason::suspended:
+            last_line = formatted(kStoppedSuspended, subject);
             break;
         case StopReason::output_limit:
             last_line = formatted(kStoppedAtHardLimit, subject, static_cast<unsigned long long>(capture.sink().size()));

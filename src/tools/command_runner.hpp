@@ -11,7 +11,7 @@
 
 namespace kivo {
 
-enum class StopReason { none, deadline, interrupt, output_limit };
+enum class StopReason { none, deadline, interrupt, output_limit, suspended };
 
 struct CommandRun {
     int wait_status = 0;
@@ -29,10 +29,11 @@ int start_shell(ChildProcess& child, SpawnRequest request, const std::string& co
 
 // Runs command through the shell in a process group of its own, its standard output on a
 // pipe that capture reads, until the output ends and the shell has exited, or until the
-// deadline (KIVO_TOOL_TIMEOUT), a Ctrl-C or the output's hard limit stops it: then the group
-// gets SIGTERM and, a few seconds later, SIGKILL, and what it wrote until then is kept. The
-// child reads the process's standard input, or nothing where that is a terminal (a background
-// group cannot read it). 0 or the errno of a failure to start.
+// deadline (KIVO_TOOL_TIMEOUT), a Ctrl-C, the output's hard limit or a process of the group
+// that is suspended (one that reads the terminal) stops it: then the group gets SIGTERM and, a
+// few seconds later, SIGKILL, and what it wrote until then is kept. The child reads the
+// process's standard input, or nothing where that is a terminal (a background group cannot
+// read it). 0 or the errno of a failure to start.
 int run_captured(const std::string& command, OutputCapture& capture, CommandRun& run);
 
 // The tool result: the capped output and, when the run was stopped, a line saying why, else,

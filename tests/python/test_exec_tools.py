@@ -1,8 +1,12 @@
 """Command execution tools through the installed module: a chat turn that runs each of them,
 the host's later chdir, output that outgrows the memory the process may use, and the signals
-of the host process (SIGWINCH while a command prints, SIGPIPE that Python ignores)."""
+of the host process (SIGWINCH while a command prints, SIGPIPE that Python ignores), and
+commands under a terminal."""
 import json
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -179,3 +183,52 @@ def test_reset_removes_the_files_of_capped_results(scenario, tmp_path):
     assert ending == "50000\n"
     assert len(before) == 1 and before[0].startswith("kivo_output_")
     assert after == []
+
+
+def on_a_terminal(code, home, env, timeout=60):
+    """Runs a scenario whose controlling terminal and standard input are a pseudo-terminal, as
+    a chat program in a terminal has them; returns its result value and standard error."""
+    import fcntl
+    import pty
+    import termios
+    from conftest import ISOLATED_HOME, KEY_VARIABLES, PRELUDE
+    master, slave = pty.openpty()
+
+    def take_the_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    environment = {k: v for k, v in os.environ.items() if k not in KEY_VARIABLES}
+    environment.update(env)
+    try:
+        completed = subprocess.run(
+            [str(ISOLATED_HOME), "--home", str(home), sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+            stdin=slave, capture_output=True, text=True, env=environment, timeout=timeout,
+            preexec_fn=take_the_terminal)
+    finally:
+        os.close(slave)
+        os.close(master)
+    lines = [line for line in completed.stdout.splitlines() if line.strip()]
+    return (json.loads(lines[-1]) if lines and completed.returncode == 0 else None), completed.stderr
+
+
+# A captured command runs in a background group of the terminal: standard input that is the
+# terminal becomes nothing, and a command that reads the terminal itself (a password prompt) is
+# suspended by the terminal, which the module sees and stops instead of waiting for the deadline.
+def test_commands_under_a_terminal_do_not_wait_for_it(tmp_path):
+    value, stderr = on_a_terminal("""
+        import time
+        ctypes.c_bool.in_dll(lib, "is_verbose").value = False
+        started = time.monotonic()
+        from_stdin = c_text(lib.tool_function_linux_terminal, b"cat; echo read-nothing")
+        from_terminal = c_text(lib.tool_function_linux_terminal, b"echo asking; read answer </dev/tty; echo $answer")
+        python = c_text(lib.tool_function_python_execute, b"print(input('? '))")
+        result([from_stdin, from_terminal, python, time.monotonic() - started])
+    """, tmp_path / "home", {"KIVO_TOOL_TIMEOUT": "300"})
+    assert value is not None, stderr
+    from_stdin, from_terminal, python, seconds = value
+    assert from_stdin == "read-nothing\n"
+    assert from_terminal == ("asking\n[The command was stopped: it was suspended, as a program that reads the "
+                             "terminal is here; linux_terminal_execute_interactive gives a command the terminal.]")
+    assert python.startswith("? Traceback") and "EOFError" in python
+    assert seconds < 60

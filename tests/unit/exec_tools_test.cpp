@@ -350,28 +350,36 @@ std::string read_whole(const std::string& path) {
 
 constexpr const char* kStoppedAtDeadline = "[The command was stopped: it ran past the 1-second limit (KIVO_TOOL_TIMEOUT).]";
 
+constexpr const char* kStoppedSuspended =
+    "[The command was stopped: it was suspended, as a program that reads the terminal is here; "
+    "linux_terminal_execute_interactive gives a command the terminal.]";
+
 struct StopCase {
     const char* label;
     const char* command;
     const char* kept_output;
+    const char* last_line = kStoppedAtDeadline;
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.label; }
 
-class StoppedAtTheDeadline : public testing::TestWithParam<StopCase> {};
+class StoppedCommand : public testing::TestWithParam<StopCase> {};
 
-// The deadline stops the whole group, whatever holds it up: what the command wrote until then
+// The deadline stops the whole group, whatever holds it up, and so does a suspended process of
+// it (which only the terminal's job control would continue): what the command wrote until then
 // is kept, the result says why it ends there, and no process of the group is left running.
-TEST_P(StoppedAtTheDeadline, KeepsTheOutputAndLeavesNothingRunning) {
+TEST_P(StoppedCommand, KeepsTheOutputAndLeavesNothingRunning) {
     Verbosity quiet(false);
-    kivo_test::ScopedEnv timeout("KIVO_TOOL_TIMEOUT", "1");
+    // A suspended command is seen within a second or two; the deadline is then further away.
+    const bool suspends = GetParam().last_line == kStoppedSuspended;
+    kivo_test::ScopedEnv timeout("KIVO_TOOL_TIMEOUT", suspends ? "30" : "1");
     TemporaryDirectory scratch;
     const std::string leader = scratch.path() + "/leader";
     const std::string command = "echo $$ >" + leader + "; " + GetParam().command;
     const auto started = std::chrono::steady_clock::now();
     const std::string output = taken(tool_function_linux_terminal(command.c_str()));
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_EQ(output, std::string(GetParam().kept_output) + kStoppedAtDeadline);
+    EXPECT_EQ(output, std::string(GetParam().kept_output) + GetParam().last_line);
     // One second, the grace before SIGKILL and the wait for the pipe's last holders, with room.
     EXPECT_LT(seconds, 20.0);
     const pid_t group = static_cast<pid_t>(std::atol(read_whole(leader).c_str()));
@@ -380,13 +388,15 @@ TEST_P(StoppedAtTheDeadline, KeepsTheOutputAndLeavesNothingRunning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, StoppedAtTheDeadline,
+    Cases, StoppedCommand,
     testing::Values(StopCase{"sleeps", "echo begun; sleep 30", "begun\n"},
                     StopCase{"daemon_holds_the_pipe", "(sleep 30 &); echo started", "started\n"},
                     StopCase{"background_job_outlives_the_shell", "sleep 30 & echo left", "left\n"},
                     StopCase{"ignores_sigterm", "trap '' TERM; echo stubborn; sleep 30", "stubborn\n"},
-                    StopCase{"stopped_itself", "echo paused; kill -STOP $$", "paused\n"},
-                    StopCase{"closes_its_output_and_waits", "echo early; exec >&- 2>&-; sleep 30", "early\n"}),
+                    StopCase{"closes_its_output_and_waits", "echo early; exec >&- 2>&-; sleep 30", "early\n"},
+                    StopCase{"background_job_suspended",
+                             "sleep 30 & kill -STOP $!; echo paused; wait", "paused\n", kStoppedSuspended},
+                    StopCase{"suspended_itself", "echo paused; kill -TTIN $$", "paused\n", kStoppedSuspended}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.label); });
 
 // The omission line of a capped result: how much was left out, the whole size and the file.
