@@ -185,6 +185,8 @@ KIVO_API char* tool_function_linux_terminal(const char* command);
 KIVO_API char* tool_function_linux_terminal_interactive(const char* command);
 /* What python3 printed running source (stderr merged), or a failure sentence; caller frees. */
 KIVO_API char* tool_function_python_execute(const char* source);
+/* Removes the files that hold the whole texts of capped tool results (what reset() does). */
+KIVO_API void tool_output_files_remove(void);
 
 /* ---- File and directory tools ---------------------------------------------------------- */
 

@@ -7,7 +7,10 @@ service; requests go to <base>/v1/chat/completions), KIVO_USE_TOOLS and KIVO_USE
 when "false" or "0"), KIVO_MAX_RETRIES (retries of a failed request, default 2, 0 for none),
 KIVO_TIMEOUT (seconds a request may go without any byte moving, default 600, 0 for no limit),
 KIVO_DEBUG (set to 1, a failed request also writes the URL, the whole request and the reply to
-standard error), KIVO_SEARCH_URL and KIVO_SEARCH_ENGINE_URL (the web search services).
+standard error), KIVO_SEARCH_URL and KIVO_SEARCH_ENGINE_URL (the web search services),
+KIVO_TOOL_TIMEOUT (seconds a tool command or store query may run, default 600),
+KIVO_TOOL_OUTPUT_LIMIT (bytes of a tool result in the conversation, default 100000; the whole text
+goes to a file in TMPDIR) and KIVO_TOOLS_SEE_KEY ("1": tool commands get the key variables too).
 """
 
 from collections.abc import Callable
@@ -87,7 +90,8 @@ def chat(role: str, message: str, /) -> str:
 def reset() -> str:
     """Reset message history.
 
-    Empties the conversation, so the next chat() starts a new one. Returns "True".
+    Empties the conversation, so the next chat() starts a new one, and removes the files that
+    held the whole texts of capped tool results. Returns "True".
     """
     ...
 

@@ -38,6 +38,7 @@ PyObject* chat(PyObject*, PyObject* args) {
 PyObject* reset(PyObject*, PyObject*) {
     messages_remove();
     chat_free();
+    tool_output_files_remove();
     malloc_trim(0);
     return PyUnicode_FromString("True");
 }

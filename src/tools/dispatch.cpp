@@ -10,6 +10,7 @@
 #include "kivopylib.h"
 #include "tools/approval.hpp"
 #include "tools/dispatch.hpp"
+#include "tools/result_limit.hpp"
 #include "util/interrupt.hpp"
 #include "util/json_text.hpp"
 
@@ -52,7 +53,7 @@ bool add_text(json_object* message, const char* key, const char* text) {
 // False when the handler gave no text or the content could not be added: the pass then has
 // no complete answer for this call.
 bool add_content(json_object* message, char* text) {
-    kivo::CText owned(text);
+    kivo::CText owned(kivo::limit_tool_result(text));
     return owned && add_text(message, "content", owned.get());
 }
 

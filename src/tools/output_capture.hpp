@@ -1,37 +1,49 @@
-// Collecting a child's output from a read stream, shared by the capturing command handlers.
+// What a child's output becomes on its way into a tool result: the shown text, the capped result
+// with its file, and the live echo on standard error.
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
+#include <string>
+#include <string_view>
 
-#include "util/owners.hpp"
+#include "tools/result_limit.hpp"
 
 namespace kivo {
 
-// A malloc'd text that grows by realloc, which moves a large block without copying it, and is
-// handed to a C caller as it stands: collecting n bytes touches about n bytes of memory.
-class OutputBuffer {
+// Appends raw to shown as the conversation shows it: every byte as it came, except that a NUL
+// byte, which would end the text for every C caller and lose what follows, becomes U+FFFD (the
+// mark that bytes which are not text get). Byte by byte, so a stream cut anywhere gives the
+// same text as the whole.
+void append_shown(std::string_view raw, std::string& shown);
+
+// Takes a child's output as it is read: the shown text goes to a ResultSink, and with echo set
+// also to standard error, live, up to the tool output limit; beyond it the echo names the file
+// that receives the rest and, at the end, shows the last part as the result does.
+class OutputCapture {
 public:
-    // Appends size bytes; false when the buffer cannot grow (it is then left as it was).
-    bool append(const char* data, size_t size) noexcept;
-    const char* data() const noexcept { return text_.get(); }
-    size_t size() const noexcept { return size_; }
-    // Releases the memory held.
-    void clear() noexcept;
-    // The NUL-terminated text for a C caller (free()), the buffer left empty; none without memory.
-    char* release() noexcept;
+    explicit OutputCapture(bool echo, size_t limit = tool_output_limit(),
+                           uint64_t hard_limit = kToolOutputHardLimit) noexcept;
+
+    // False once the output reached the hard limit: the producer should be stopped.
+    // Throws std::bad_alloc.
+    bool take(std::string_view raw);
+    // Ends the echo (the last part of a cut output); call once the producer has ended.
+    void finish_echo();
+    // Echoes a line of the tool's own (the one that ends the result) on a line of its own.
+    void echo_line(std::string_view line);
+    ResultSink& sink() noexcept { return sink_; }
 
 private:
-    CText text_;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
-};
+    void echo(std::string_view shown);
+    void write_to_stderr(std::string_view text);
 
-// Reads stream's descriptor to its end and appends to output, which grows by doubling, the text
-// that a line reader with a 1024-byte buffer gives: the bytes cut into chunks (at most 1023
-// bytes, ending after a newline), each chunk's text up to its first NUL byte. With echo set,
-// what each read added is written to standard error as soon as it is read. Returns false when
-// output cannot grow; output is then emptied and its memory released.
-bool collect_chunks(FILE* stream, bool echo, OutputBuffer& output) noexcept;
+    ResultSink sink_;
+    bool echo_;
+    size_t echo_limit_;
+    size_t echoed_ = 0;
+    bool echo_cut_ = false;
+    bool echo_at_line_start_ = true;
+    std::string shown_;
+};
 
 }  // namespace kivo

@@ -2,11 +2,14 @@
 // hands texts to C callers. Keeps nothing between calls.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <curl/curl.h>
 #include <dirent.h>
@@ -42,6 +45,32 @@ using Pipe = std::unique_ptr<FILE, Releaser<close_pipe>>;
 using Dir = std::unique_ptr<DIR, Releaser<close_dir>>;
 using CText = std::unique_ptr<char, Releaser<free_bytes>>;
 using SqliteText = std::unique_ptr<char, Releaser<sqlite3_free>>;
+
+// A file descriptor (a pipe end, a file opened with open()); -1 holds none.
+class Fd {
+public:
+    Fd() noexcept = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) (void)::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 // A malloc'd copy that a C caller releases with free(); null when memory runs out.
 char* to_c_text(std::string_view text) noexcept;

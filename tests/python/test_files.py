@@ -83,11 +83,16 @@ def test_home_paths_for_mkdir_and_chdir(scenario, tmp_path):
     assert not (tmp_path / "~").exists()
 
 
-def test_full_device_reports_the_failed_write(scenario):
+def test_a_device_is_refused_and_a_failed_write_is_reported(scenario, tmp_path):
     outcome = run(scenario, """
-        result([write("/dev/full", "data"), backup_rows()])
+        import resource, signal
+        refused = write("/dev/full", "data")
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (8, resource.RLIM_INFINITY))
+        result([refused, write("limited.txt", "longer than eight bytes"), backup_rows()])
     """)
-    assert outcome.result == ["Failed to write file!", []]
+    assert outcome.result == ["Failed to write file: the path names no regular file!", "Failed to write file!", []]
+    assert (tmp_path / "limited.txt").read_bytes() == b"longer t"
 
 
 def test_failed_backup_refuses_the_overwrite(scenario, tmp_path):

@@ -79,13 +79,26 @@ def run_in_own_group(code, home, cwd, env, ready, timeout=60):
 
 # The scenario gets a private /tmp, so a script file left there shows up whatever other
 # processes on the machine do meanwhile; the readiness marker lies in the home, which stays
-# visible to the test.
-@pytest.mark.parametrize("tool, arguments", [
-    pytest.param("linux_terminal_execute", {"command": "touch ~/ready; sleep 30"}, id="shell"),
-    pytest.param("python_execute", {"source": "import os, time\nopen(os.path.expanduser('~/ready'), 'w').close()\n"
-                                              "time.sleep(30)\n"}, id="python"),
+# visible to the test. Each command notes the process group it runs in (its own: the
+# terminal's Ctrl-C does not reach it, the module stops it), so that the test can tell that
+# nothing of it is left. A command that ignores SIGTERM as well is ended by SIGKILL a few
+# seconds later.
+LEADER = "echo $$ >~/leader; "
+PYTHON_LEADER = "import os\nopen(os.path.expanduser('~/leader'), 'w').write(str(os.getpgrp()))\n"
+
+
+@pytest.mark.parametrize("tool, arguments, bound", [
+    pytest.param("linux_terminal_execute", {"command": LEADER + "touch ~/ready; sleep 30"}, 1.0, id="shell"),
+    pytest.param("python_execute", {"source": PYTHON_LEADER + "import time\nopen(os.path.expanduser('~/ready'), 'w').close()\n"
+                                              "time.sleep(30)\n"}, 1.0, id="python"),
+    pytest.param("linux_terminal_execute", {"command": LEADER + "trap '' INT; touch ~/ready; sleep 30"}, 1.0,
+                 id="command_that_ignores_ctrl_c"),
+    pytest.param("linux_terminal_execute", {"command": LEADER + "trap '' INT TERM; touch ~/ready; sleep 30"}, 10.0,
+                 id="command_that_ignores_sigterm_too"),
+    # The interactive command shares the terminal and its Ctrl-C, and is waited for.
+    pytest.param("linux_terminal_execute_interactive", {"command": "touch ~/ready; sleep 30"}, 1.0, id="interactive"),
 ])
-def test_ctrl_c_to_the_process_group_during_a_long_command(service, tmp_path, tool, arguments):
+def test_ctrl_c_to_the_process_group_during_a_long_command(service, tmp_path, tool, arguments, bound):
     home = tmp_path / "home"
     home.mkdir()
     service.queue_message("earlier")
@@ -110,15 +123,17 @@ def test_ctrl_c_to_the_process_group_during_a_long_command(service, tmp_path, to
             children = [os.waitpid(-1, os.WNOHANG)]
         except ChildProcessError:
             children = []
-        leftovers = glob.glob("/tmp/kivo_python_tool_*")
+        leftovers = glob.glob("/tmp/kivo_*")
         reply = kivopylib.chat("user", "after")
         result([raised, stopped, children, leftovers, reply])
     """, home, tmp_path, {"KIVO_BASE_URL": service.url, "KIVO_KEY": "k"}, home / "ready")
     assert value is not None, stderr
     raised, stopped, children, leftovers, reply = value
     assert raised == "KeyboardInterrupt", stderr
-    assert stopped - signalled < 1.0
+    assert stopped - signalled < bound
     assert children == [] and not survivors
+    if (home / "leader").exists():
+        assert live_members(int((home / "leader").read_text())) == []
     assert leftovers == []
     # The interrupt stops the whole pass: the next call of the same reply does not run.
     assert not (home / "next").exists()
@@ -129,3 +144,17 @@ def test_ctrl_c_to_the_process_group_during_a_long_command(service, tmp_path, to
     last = json.loads(requests[-1]["body"])["messages"]
     assert [(m["role"], m.get("content")) for m in last] == [
         ("user", "first"), ("assistant", "earlier"), ("user", "after")]
+
+
+def live_members(group):
+    """The processes of the group that still run (zombies wait for their reaper and do not)."""
+    members = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[2]) == group and fields[0] not in "ZX":
+            members.append(int(entry))
+    return members

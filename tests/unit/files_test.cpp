@@ -1,5 +1,6 @@
 // File and directory tools that do not reach the home or the store: mkdir, parent creation,
-// chdir, getpwd and read_file, on real files in a private temporary directory.
+// chdir, getpwd, read_file, and the targets that write_file refuses before it backs anything
+// up, on real files in a private temporary directory.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "kivopylib.h"
+#include "support/test_env.hpp"
 #include "util/owners.hpp"
 
 namespace fs = std::filesystem;
@@ -151,6 +153,7 @@ TEST_F(InTempDir, GetpwdFailsInARemovedDirectory) {
 }
 
 TEST_F(InTempDir, ReadFileReturnsTheExactBytes) {
+    kivo_test::ScopedEnv limit("KIVO_TOOL_OUTPUT_LIMIT", "1000000");
     const std::string bytes = "line\r\n\x01\xff\xe9 end";
     write_bytes("bin", bytes);
     EXPECT_EQ(take(tool_function_read_file("bin")), bytes);
@@ -162,6 +165,7 @@ TEST_F(InTempDir, ReadFileReturnsTheExactBytes) {
 }
 
 TEST_F(InTempDir, ReadFileReadsToTheEndWhereSeekingCannotTell) {
+    kivo_test::ScopedEnv limit("KIVO_TOOL_OUTPUT_LIMIT", "1000000");
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     std::string bytes(100000, 'p');
@@ -214,5 +218,62 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadFailure{"Empty", "", "fopen failed: No such file or directory\n"},
                     ReadFailure{"Null", nullptr, "fopen failed: Invalid argument\n"}),
     [](const testing::TestParamInfo<ReadFailure>& info) { return std::string(info.param.label); });
+
+// A NUL byte would end the text for every C caller: it is shown as U+FFFD and the rest is kept.
+TEST_F(InTempDir, ReadFileShowsNulBytesAndKeepsWhatFollows) {
+    write_bytes("zeros", std::string("a\0b\0\0c", 6));
+    EXPECT_EQ(take(tool_function_read_file("zeros")), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "c");
+}
+
+TEST_F(InTempDir, ReadFileOfALongFileKeepsBothEndsAndNamesTheWholeCopy) {
+    kivo_test::ScopedEnv directory("TMPDIR", dir_.string());
+    kivo_test::ScopedEnv limit("KIVO_TOOL_OUTPUT_LIMIT", "1000");
+    std::string bytes;
+    for (int i = 0; i < 2000; ++i) bytes += "line " + std::to_string(i) + "\n";
+    write_bytes("long.txt", bytes);
+    const std::string text = take(tool_function_read_file("long.txt"));
+    EXPECT_LE(text.size(), 1000u);
+    EXPECT_EQ(text.rfind("line 0\nline 1\n", 0), 0u);
+    EXPECT_EQ(text.substr(text.size() - 20), "line 1998\nline 1999\n");
+    const size_t at = text.find(" is in ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string copy = text.substr(at + 7, text.find(']', at) - at - 7);
+    std::ifstream file(copy, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()), bytes);
+    tool_output_files_remove();
+    EXPECT_FALSE(fs::exists(copy));
+}
+
+struct RefusedTarget {
+    const char* label;
+    std::function<std::string()> make;
+};
+
+class WriteRefusals : public InTempDir, public testing::WithParamInterface<RefusedTarget> {};
+
+// A FIFO that nobody reads would block the write for ever, and a device is no file to replace:
+// both are refused at once, before any backup, and nothing reaches them.
+TEST_P(WriteRefusals, AnswerAtOnceAndWriteNothing) {
+    const std::string target = GetParam().make();
+    EXPECT_EQ(take(tool_function_write_file(target.c_str(), std::string(200000, 'x').c_str())),
+              "Failed to write file: the path names no regular file!");
+    if (fs::is_fifo(target)) {
+        kivo::Fd reader(open(target.c_str(), O_RDONLY | O_NONBLOCK));
+        char byte;
+        EXPECT_LE(read(reader.get(), &byte, 1), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WriteRefusals,
+    testing::Values(RefusedTarget{"Fifo", [] { mkfifo("fifo", 0600); return std::string("fifo"); }},
+                    RefusedTarget{"LinkToAFifo",
+                                  [] {
+                                      mkfifo("fifo", 0600);
+                                      fs::create_symlink("fifo", "link");
+                                      return std::string("link");
+                                  }},
+                    RefusedTarget{"Device", [] { return std::string("/dev/null"); }}),
+    [](const testing::TestParamInfo<RefusedTarget>& info) { return std::string(info.param.label); });
 
 }  // namespace
