@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "chat/transport.hpp"
 #include "util/tool_limits.hpp"
 
 namespace {
@@ -13,8 +12,7 @@ namespace {
 constexpr const char* kWebProtocols = "http,https";
 constexpr const char* kOutOfMemory = "out of memory";
 
-// The one place where a body's bytes arrive. It keeps them up to the bound and then stops the
-// transfer; a sink that streams to a file can take its place without the callers changing.
+// A search reply's bytes, kept up to the bound; then the transfer stops.
 class BoundedBody final : public kivo::ByteSink {
 public:
     BoundedBody(std::string& body, size_t bound) noexcept : body_(body), bound_(bound) {}
@@ -55,10 +53,8 @@ long total_timeout_seconds() noexcept {
 
 namespace kivo {
 
-std::optional<WebReply> web_get(const char* url) noexcept {
+std::optional<WebTransferEnd> web_get_into(const char* url, ByteSink& sink) noexcept {
     try {
-        WebReply reply;
-        BoundedBody sink(reply.body, kWebBodyLimit);
         HttpRequest request;
         request.url = url;
         request.allowed_protocols = kWebProtocols;
@@ -67,10 +63,25 @@ std::optional<WebReply> web_get(const char* url) noexcept {
         request.sink = &sink;
         std::optional<Received> received = http_transfer(request);
         if (!received) return std::nullopt;
+        WebTransferEnd end;
+        end.code = received->code;
+        end.status = received->status;
+        end.failure = failure_reason(*received);
+        return end;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<WebReply> web_get(const char* url) noexcept {
+    try {
+        WebReply reply;
+        BoundedBody sink(reply.body, kWebBodyLimit);
+        std::optional<WebTransferEnd> end = web_get_into(url, sink);
+        if (!end) return std::nullopt;
+        static_cast<WebTransferEnd&>(reply) = std::move(*end);
         reply.cut = sink.cut();
-        reply.code = received->code;
-        reply.status = received->status;
-        reply.failure = sink.out_of_memory() ? kOutOfMemory : failure_reason(*received);
+        if (sink.out_of_memory()) reply.failure = kOutOfMemory;
         return reply;
     } catch (...) {
         return std::nullopt;

@@ -5,6 +5,7 @@ Behaviours:
   record:     accepts, keeps whatever the client sends until it closes, answers nothing
   silent:     accepts and never answers, until the peer stops
   endless:    answers 200 and a body that never ends, until the client goes away
+  endless_after_zero: the same, with a zero byte after its first ten bytes
   unaccepted: a listener whose backlog is full, so that a connect never completes
 """
 import socket
@@ -51,10 +52,13 @@ class ScriptedPeer:
 
     def _serve(self, connection):
         # A slow reader (a sanitizer build) must not look like the end of the endless body.
-        connection.settimeout(30 if self.behaviour == "endless" else 0.1)
+        endless = self.behaviour.startswith("endless")
+        connection.settimeout(30 if endless else 0.1)
         try:
-            if self.behaviour == "endless":
+            if endless:
                 connection.sendall(ENDLESS_HEAD)
+                if self.behaviour == "endless_after_zero":
+                    connection.sendall(b"x" * 10 + b"\0")
                 while not self._stop.is_set():
                     connection.sendall(ENDLESS_PIECE)
                 return

@@ -219,16 +219,27 @@ def test_a_trickle_stops_at_the_deadline_with_what_arrived(service, scenario):
     assert re.fullmatch(r"[a-z]{1,8}\n\[The transfer ended early: .*timed out.*\]", outcome.result), outcome.result
 
 
-def test_a_body_that_never_ends_is_cut_at_the_bound(scenario, peers):
+def test_a_body_that_never_ends_stops_at_the_hard_limit_in_a_file(scenario, peers):
+    # The body streams into the capped result: the conversation gets its beginning and end, the
+    # file the whole gigabyte, and memory neither.
     peer = peers("endless")
     outcome = scenario(f"""
+        import re
         body = c_text(lib.tool_function_http_get, {peer.url + "/stream"!r}.encode())
-        head, _, note = body.rpartition("\\n")
-        result([len(head), sorted(set(head)), note])
-    """)
-    length, letters, note = outcome.result
-    assert (length, letters) == (16 << 20, ["x"])
-    assert note == "[The body was cut here, at 16777216 bytes; the rest was not read.]"
+        path = re.search(r"is in (\\S+)\\]", body).group(1)
+        result([len(body.encode()), body.rpartition("\\n")[2], os.path.getsize(path), os.stat(path).st_mode & 0o777])
+    """, timeout=300)
+    length, note, kept, mode = outcome.result
+    assert length <= 100000
+    assert note == "[The body was cut here, at 1073741824 bytes; the rest was not read.]"
+    assert (kept, mode) == (1 << 30, 0o600)
+
+
+def test_a_body_ends_at_its_first_zero_byte_without_reading_on(scenario, peers):
+    # Read on, the transfer would meet its deadline and say so after the text.
+    peer = peers("endless_after_zero")
+    outcome = call(scenario, "tool_function_http_get", peer.url + "/zero", {"KIVO_TOOL_TIMEOUT": "5"})
+    assert outcome.result == "x" * 10
 
 
 def tool_call(call_id, name, arguments):
