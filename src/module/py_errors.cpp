@@ -115,13 +115,13 @@ namespace kivo::py {
 // Creates the classes once for the process and adds them to module; false with an exception set.
 bool add_exception_classes(PyObject* module) {
     for (int i = 0; i < kExceptionCount; ++i) {
-        const ExceptionClass& spec = kExceptionClasses[i];
+        const ExceptionClass& wanted = kExceptionClasses[i];
         if (!exception_classes[i]) {
-            PyObject* base = spec.base < 0 ? PyExc_RuntimeError : exception_classes[spec.base];
-            exception_classes[i] = PyErr_NewExceptionWithDoc(spec.name, spec.doc, base, nullptr);
+            PyObject* base = wanted.base < 0 ? PyExc_RuntimeError : exception_classes[wanted.base];
+            exception_classes[i] = PyErr_NewExceptionWithDoc(wanted.name, wanted.doc, base, nullptr);
             if (!exception_classes[i]) return false;
         }
-        if (PyModule_AddObjectRef(module, std::string(spec.name).substr(sizeof "kivopylib").c_str(),
+        if (PyModule_AddObjectRef(module, std::string(wanted.name).substr(sizeof "kivopylib").c_str(),
                                   exception_classes[i]) != 0)
             return false;
     }
