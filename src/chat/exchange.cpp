@@ -22,6 +22,7 @@
 #include "module/settings.hpp"
 #include "tools/dispatch.hpp"
 #include "util/interrupt.hpp"
+#include "util/json_member.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8_repair.hpp"
 
@@ -44,12 +45,6 @@ constexpr const char* kBaseUrlHint =
 // The longest service message a diagnostic or an exception carries.
 constexpr size_t kMaxMessageBytes = 1000;
 
-json_object* member(json_object* object, const char* key) {
-    json_object* value = nullptr;
-    if (!json_object_is_type(object, json_type_object)) return nullptr;
-    return json_object_object_get_ex(object, key, &value) ? value : nullptr;
-}
-
 bool has_member(json_object* object, const char* key) {
     return json_object_is_type(object, json_type_object) && json_object_object_get_ex(object, key, nullptr);
 }
@@ -65,7 +60,7 @@ std::string one_line(std::string_view text) {
 }
 
 std::optional<std::string> text_member(json_object* object, const char* key) {
-    json_object* value = member(object, key);
+    json_object* value = kivo::member_of(object, key);
     if (!value) return std::nullopt;
     return one_line(json_object_get_string(value));
 }
@@ -81,7 +76,7 @@ kivo::TurnFailure error_answer(json_object* reply, long status) {
     kivo::TurnFailure failure;
     failure.kind = kivo::FailureKind::status;
     failure.status_code = status;
-    json_object* error = member(reply, "error");
+    json_object* error = kivo::member_of(reply, "error");
     if (json_object_is_type(error, json_type_object)) {
         failure.message = text_member(error, "message").value_or("");
         failure.code = text_member(error, "code");
@@ -206,11 +201,11 @@ kivo::Json shared(json_object* value) { return kivo::Json(json_object_get(value)
 
 // Their effects stay when the turn is taken back, so the user hears which tools ran.
 void tell_which_tools_ran(json_object* entry) {
-    json_object* calls = member(entry, "tool_calls");
+    json_object* calls = kivo::member_of(entry, "tool_calls");
     std::string names;
     const size_t count = json_object_is_type(calls, json_type_array) ? json_object_array_length(calls) : 0;
     for (size_t i = 0; i < count; ++i) {
-        const char* name = json_object_get_string(member(member(json_object_array_get_idx(calls, i), "function"), "name"));
+        const char* name = json_object_get_string(kivo::member_of(kivo::member_of(json_object_array_get_idx(calls, i), "function"), "name"));
         for (const kivo::DispatchRow& row : kivo::dispatch_table())
             if (name && std::strcmp(row.name, name) == 0) names += std::string(" ") + name;
     }
@@ -234,7 +229,7 @@ char* run_turn(const char* role, const char* text) {
     if (!first) return failed_turn();
     kivo::Json first_entry = kivo::assistant_entry(first.get());
     if (!append_entry(shared(first_entry.get()))) return failed_turn();
-    json_object* calls = member(first.get(), "tool_calls");
+    json_object* calls = kivo::member_of(first.get(), "tool_calls");
     if (!calls) return kivo::entry_content_text(first_entry.get());
 
     // Without memory for every result the calls cannot be answered: the turn is taken back.
@@ -245,7 +240,7 @@ char* run_turn(const char* role, const char* text) {
     if (!second) return failed_turn(first_entry.get());
     kivo::Json second_entry = kivo::assistant_entry(second.get());
     if (!append_entry(shared(second_entry.get()))) return failed_turn(first_entry.get());
-    if (member(second_entry.get(), "tool_calls")) {
+    if (kivo::member_of(second_entry.get(), "tool_calls")) {
         // The calls are answered all the same: a call left without its answer makes the service
         // refuse every later request of the conversation.
         std::fprintf(stderr, "%s", kToolsAskedAgain);
@@ -274,11 +269,11 @@ ReplyReading interpret_reply(const char* text, long status) {
         return reading;
     }
     const char* missing = nullptr;
-    json_object* choices = member(reply.get(), "choices");
+    json_object* choices = kivo::member_of(reply.get(), "choices");
     json_object* first = json_object_is_type(choices, json_type_array) && json_object_array_length(choices) > 0
                              ? json_object_array_get_idx(choices, 0)
                              : nullptr;
-    json_object* message = member(first, "message");
+    json_object* message = kivo::member_of(first, "message");
     if (!reply) {
         missing = kNotJson;
     } else if (!has_member(reply.get(), "choices")) {

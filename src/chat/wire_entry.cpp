@@ -8,18 +8,13 @@
 #include <string>
 
 #include "tools/dispatch.hpp"
+#include "util/json_member.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8_repair.hpp"
 
 namespace {
 
 constexpr const char* kNoArguments = "{}";
-
-json_object* member(json_object* object, const char* key) {
-    json_object* value = nullptr;
-    if (!json_object_is_type(object, json_type_object)) return nullptr;
-    return json_object_object_get_ex(object, key, &value) ? value : nullptr;
-}
 
 std::string_view string_of(json_object* value) {
     return {json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value))};
@@ -46,9 +41,9 @@ kivo::Json wire_call(json_object* call) {
     kivo::Json wire(json_object_new_object());
     kivo::Json function(json_object_new_object());
     if (!wire || !function) return nullptr;
-    json_object* called = member(call, "function");
-    json_object* name = member(called, "name");
-    json_object* arguments = member(called, "arguments");
+    json_object* called = kivo::member_of(call, "function");
+    json_object* name = kivo::member_of(called, "name");
+    json_object* arguments = kivo::member_of(called, "arguments");
     if (!put_text(wire.get(), "id", kivo::tool_call_id(call)) || !put_text(wire.get(), "type", "function") ||
         !put(function.get(), "name", name ? valid_string(name) : kivo::utf8_string("")) ||
         !put(function.get(), "arguments", arguments ? valid_string(arguments) : kivo::utf8_string(kNoArguments)) ||
@@ -92,9 +87,9 @@ Json utf8_string(std::string_view text, size_t limit) {
 Json assistant_entry(json_object* message) {
     Json entry(json_object_new_object());
     if (!entry || !put_text(entry.get(), "role", "assistant")) return nullptr;
-    json_object* calls = member(message, "tool_calls");
+    json_object* calls = kivo::member_of(message, "tool_calls");
     const bool has_calls = json_object_is_type(calls, json_type_array) && json_object_array_length(calls) > 0;
-    json_object* content = member(message, "content");
+    json_object* content = kivo::member_of(message, "content");
     Json wire_content = content ? valid_string(content) : nullptr;
     if (content && !wire_content) return nullptr;
     if (!content && !has_calls && !(wire_content = utf8_string(""))) return nullptr;
@@ -104,21 +99,21 @@ Json assistant_entry(json_object* message) {
 
 Json tool_entry(json_object* result) {
     Json entry(json_object_new_object());
-    json_object* content = member(result, "content");
+    json_object* content = kivo::member_of(result, "content");
     if (!entry || !put_text(entry.get(), "role", "tool") ||
-        !put(entry.get(), "tool_call_id", valid_string(member(result, "tool_call_id"))) ||
+        !put(entry.get(), "tool_call_id", valid_string(kivo::member_of(result, "tool_call_id"))) ||
         !put(entry.get(), "content", content ? valid_string(content) : utf8_string("")))
         return nullptr;
     return entry;
 }
 
 Json restored_entry(json_object* entry) {
-    json_object* role = member(entry, "role");
+    json_object* role = kivo::member_of(entry, "role");
     const char* name = json_object_is_type(role, json_type_string) ? json_object_get_string(role) : "";
     if (std::strcmp(name, "assistant") == 0) return assistant_entry(entry);
     if (std::strcmp(name, "tool") == 0) return tool_entry(entry);
     Json restored(json_object_new_object());
-    json_object* content = member(entry, "content");
+    json_object* content = kivo::member_of(entry, "content");
     if (!restored || !put(restored.get(), "role", valid_string(role)) ||
         !put(restored.get(), "content", content ? valid_string(content) : utf8_string("")))
         return nullptr;
@@ -128,12 +123,12 @@ Json restored_entry(json_object* entry) {
 Json answers_to_every_call(json_object* entry, const char* text) {
     Json answers(json_object_new_array());
     if (!answers) return nullptr;
-    json_object* calls = member(entry, "tool_calls");
+    json_object* calls = kivo::member_of(entry, "tool_calls");
     const size_t count = json_object_is_type(calls, json_type_array) ? json_object_array_length(calls) : 0;
     for (size_t i = 0; i < count; ++i) {
         Json answer(json_object_new_object());
         if (!answer || !put_text(answer.get(), "role", "tool") ||
-            !put(answer.get(), "tool_call_id", Json(json_object_get(member(json_object_array_get_idx(calls, i), "id")))) ||
+            !put(answer.get(), "tool_call_id", Json(json_object_get(kivo::member_of(json_object_array_get_idx(calls, i), "id")))) ||
             !put_text(answer.get(), "content", text) || !append_element(answers.get(), std::move(answer)))
             return nullptr;
     }
@@ -141,7 +136,7 @@ Json answers_to_every_call(json_object* entry, const char* text) {
 }
 
 char* entry_content_text(json_object* entry) {
-    json_object* content = member(entry, "content");
+    json_object* content = kivo::member_of(entry, "content");
     if (!json_object_is_type(content, json_type_string)) return to_c_text("");
     return to_c_text(string_of(content));
 }

@@ -12,6 +12,7 @@
 #include "tools/dispatch.hpp"
 #include "tools/result_limit.hpp"
 #include "util/interrupt.hpp"
+#include "util/json_member.hpp"
 #include "util/json_text.hpp"
 
 namespace {
@@ -25,13 +26,6 @@ constexpr const char* kArgumentsNotJson = "Error: the arguments are not valid JS
 constexpr const char* kArgumentsNotObject = "Error: the arguments are not a JSON object.";
 constexpr const char* kMissingParameter = "Error: missing parameter \"%s\".";
 constexpr const char* kParameterHoldsNul = "Error: parameter \"%s\" holds a NUL character.";
-
-// A member's value, treating JSON null like an absent member.
-json_object* member(json_object* object, const char* key) {
-    json_object* value = nullptr;
-    if (!json_object_is_type(object, json_type_object)) return nullptr;
-    return json_object_object_get_ex(object, key, &value) ? value : nullptr;
-}
 
 // The text form of a value: a string's characters, any other value's JSON text.
 const char* text_form(json_object* value) { return value ? json_object_get_string(value) : nullptr; }
@@ -100,8 +94,8 @@ kivo::Json result_for(json_object* call, std::span<const kivo::DispatchRow> tabl
         return nullptr;
 
     const char* refusal = nullptr;
-    json_object* type = member(call, "type");
-    json_object* function = member(call, "function");
+    json_object* type = kivo::member_of(call, "type");
+    json_object* function = kivo::member_of(call, "function");
     if (!json_object_is_type(call, json_type_object)) {
         refusal = kCallNotAnObject;
     } else if (type && std::strcmp(text_form(type), "function") != 0) {
@@ -111,8 +105,8 @@ kivo::Json result_for(json_object* call, std::span<const kivo::DispatchRow> tabl
     }
     if (refusal) return add_text(message.get(), "content", refusal) ? std::move(message) : nullptr;
 
-    const char* name = text_form(member(function, "name"));
-    json_object* arguments_value = member(function, "arguments");
+    const char* name = text_form(kivo::member_of(function, "name"));
+    json_object* arguments_value = kivo::member_of(function, "arguments");
     kivo::Json arguments;
     if (name && arguments_value) {
         bool short_of_memory = false;
@@ -139,7 +133,7 @@ kivo::Json result_for(json_object* call, std::span<const kivo::DispatchRow> tabl
 namespace kivo {
 
 const char* tool_call_id(json_object* call) noexcept {
-    const char* id = text_form(member(call, "id"));
+    const char* id = text_form(kivo::member_of(call, "id"));
     return id ? id : "";
 }
 
