@@ -1,20 +1,42 @@
 // Builds the chat request from the history and holds it: the text that chat_json returns
 // belongs to the held request and lives until the next build or chat_free(). The request shares
-// the live history array, so releasing it releases no history entry.
+// the live history array and the kept catalogue, so releasing it releases neither. The text is
+// json-c's compact form: what the service receives, with nothing a peer would skip.
+#include "chat/request.hpp"
+
+#include <cstring>
+
 #include "chat/history.hpp"
 #include "kivopylib.h"
-#include "util/owners.hpp"
+#include "tools/catalogue.hpp"
 #include "util/json_text.hpp"
+#include "util/owners.hpp"
 
 namespace {
 
 constexpr double kTemperature = 0.1;
+constexpr int kRequestTextFlags = JSON_C_TO_STRING_PLAIN;
 
 kivo::Json held_request;
+const char* held_text = nullptr;
+size_t held_length = 0;
 
 }  // namespace
 
-KIVO_API void chat_free(void) { held_request.reset(); }
+namespace kivo {
+
+size_t request_text_length(const char* text) noexcept {
+    if (text && text == held_text) return held_length;
+    return text ? std::strlen(text) : 0;
+}
+
+}  // namespace kivo
+
+KIVO_API void chat_free(void) {
+    held_request.reset();
+    held_text = nullptr;
+    held_length = 0;
+}
 
 KIVO_API const char* chat_json(const char* role, const char* content) {
     chat_free();
@@ -30,13 +52,19 @@ KIVO_API const char* chat_json(const char* role, const char* content) {
     if (role && content) {
         kivo::history_mark_turn_start();
         if (!message_add(role, content)) return nullptr;
-        if (use_tools() && !put("tools", kivo::Json(tools_descriptions()))) return nullptr;
+        if (use_tools() && !put("tools", kivo::Json(json_object_get(kivo::offered_catalogue(get_use_strict())))))
+            return nullptr;
     }
     if (!put("messages", kivo::Json(json_object_get(message_list()))) ||
         !put("temperature", kivo::Json(json_object_new_double(kTemperature))))
         return nullptr;
+    size_t length = 0;
+    const char* text = kivo::json_text(request.get(), kRequestTextFlags, &length);
+    if (!text) return nullptr;
     held_request = std::move(request);
-    return kivo::json_text(held_request.get(), JSON_C_TO_STRING_PRETTY);
+    held_text = text;
+    held_length = length;
+    return text;
 }
 
 KIVO_API bool openai_system(const char* content) {

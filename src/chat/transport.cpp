@@ -1,20 +1,25 @@
 // HTTP transport over libcurl's easy interface: the chat POST (with its reply cap and its
 // deadlines), the GETs of the web tools (their protocols, deadlines and body sink), the models
-// GET, URL escaping and the write callback. Keeps nothing between calls except the process-wide
-// libcurl initialisation; a connection lives at most as long as the scope that
-// shares it. Texts handed to C callers are malloc'd (free()).
+// GET, URL escaping and the write callback. Keeps, besides the process-wide libcurl
+// initialisation, the model service's connections per thread, with their header list (released
+// by close_service_connection or when the thread ends); every transfer has an easy handle of
+// its own. Texts handed to C callers are malloc'd (free()).
 #include "chat/transport.hpp"
 
 #include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 
+#include "chat/request.hpp"
 #include "kivopylib.h"
 #include "module/settings.hpp"
 #include "util/interrupt.hpp"
@@ -57,11 +62,8 @@ void initialise_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The connection cache of the innermost ConnectionScope on this thread, if any.
-thread_local CURLSH* shared_connections = nullptr;
-
-// A connection kept open for a follow-up must not leak into the programs that the tool pass
-// starts in between.
+// A connection kept open for the next request must not leak into the programs that tools
+// start in between.
 int close_on_exec(void*, curl_socket_t socket, curlsocktype) {
     const int flags = fcntl(socket, F_GETFD);
     if (flags >= 0) (void)fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
@@ -131,45 +133,103 @@ size_t write_to_sink(char* data, size_t size, size_t count, void* sink) {
     return static_cast<kivo::ByteSink*>(sink)->take(data, received) ? received : 0;
 }
 
-// Everything the handle points at lives here, declared before the handle so that the handle
-// is destroyed first.
+// The header list of a request: Content-Type and, with credentials, Authorization.
+struct HeaderList {
+    kivo::CurlList lines;
+    std::string authorization;  // the Authorization line that lines holds, "" without one
+
+    // Makes lines say Content-Type and, with credentials, the Authorization line of the key in
+    // use now (read anew for every request); a list that already says so is kept.
+    bool use(bool credentials) {
+        std::string wanted;
+        if (credentials) {
+            const char* key = resolve_api_key();
+            wanted = std::string(kBearerPrefix) + (key ? key : "");
+        }
+        if (lines && wanted == authorization) return true;
+        kivo::CurlList list(curl_slist_append(nullptr, kJsonContentType));
+        if (!list) return false;
+        if (!wanted.empty()) {
+            curl_slist* grown = curl_slist_append(list.get(), wanted.c_str());
+            if (!grown) return false;
+            (void)list.release();
+            list.reset(grown);
+        }
+        lines = std::move(list);
+        authorization = std::move(wanted);
+        return true;
+    }
+};
+
+// What the model service's requests on this thread keep between them: libcurl's connection
+// cache (beside its name and TLS session caches) in a share handle, and their header list.
+// Each transfer still has an easy handle of its own, cleaned up when it ends: a kept easy
+// handle would also keep the socket pair that libcurl makes for each handle's internal multi
+// handle, without close-on-exec, and every program a tool starts would inherit it.
+struct ServiceConnections {
+    HeaderList headers;
+    kivo::CurlShare share;
+    pid_t process = 0;  // the process that opened them
+    bool busy = false;  // a transfer runs with them (a request made from inside one goes alone)
+};
+
+thread_local std::unique_ptr<ServiceConnections> service_connections;
+
+std::unique_ptr<ServiceConnections> new_service_connections() {
+    std::unique_ptr<ServiceConnections> made(new (std::nothrow) ServiceConnections);
+    if (!made) return nullptr;
+    made->share.reset(curl_share_init());
+    if (!made->share) return nullptr;
+    for (curl_lock_data shared : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+        if (curl_share_setopt(made->share.get(), CURLSHOPT_SHARE, shared) != CURLSHE_OK) return nullptr;
+    made->process = getpid();
+    return made;
+}
+
+// The kept connections, or none when they are in use or cannot be made.
+ServiceConnections* kept_service_connections() {
+    if (service_connections && service_connections->process != getpid()) {
+        // Made before a fork(): the connections are the parent's, and closing them here would
+        // end the parent's TLS sessions. They are left as they are.
+        (void)service_connections->share.release();
+        service_connections.reset();
+    }
+    if (!service_connections) service_connections = new_service_connections();
+    if (!service_connections || service_connections->busy) return nullptr;
+    return service_connections.get();
+}
+
+// Marks the kept connections busy for the length of a transfer.
+struct BusyMark {
+    ServiceConnections* connections;
+    explicit BusyMark(ServiceConnections* used) : connections(used) {
+        if (connections) connections->busy = true;
+    }
+    ~BusyMark() {
+        if (connections) connections->busy = false;
+    }
+    BusyMark(const BusyMark&) = delete;
+    BusyMark& operator=(const BusyMark&) = delete;
+};
+
+// What the handle's callbacks point at for one transfer.
 struct Transfer {
-    kivo::CurlList headers;
-    std::string authorization;
     char error_detail[CURL_ERROR_SIZE] = {};
     RetryHeaders retry_headers{nullptr, nullptr};
     IdleWatch idle;
-    kivo::Curl handle;
-
-    bool add_header(const char* line) {
-        curl_slist* grown = curl_slist_append(headers.get(), line);
-        if (!grown) return false;
-        (void)headers.release();
-        headers.reset(grown);
-        return true;
-    }
 };
 
 }  // namespace
 
 namespace kivo {
 
-ConnectionScope::ConnectionScope() noexcept : outer_(shared_connections) {
-    initialise_curl_once();
-    share_.reset(curl_share_init());
-    if (!share_ || curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
-        share_.reset();
-        return;
-    }
-    shared_connections = share_.get();
-}
-
-ConnectionScope::~ConnectionScope() { shared_connections = outer_; }
+void close_service_connection() noexcept { service_connections.reset(); }
 
 HttpRequest chat_request(const char* url, const char* body) {
     HttpRequest request;
     request.url = url;
     request.body = body ? body : "";
+    request.body_length = request_text_length(request.body);
     request.send_credentials = true;
     request.caller_reports = true;
     request.max_reply_bytes = kMaxChatReplyBytes;
@@ -186,20 +246,21 @@ std::optional<Received> http_transfer(const HttpRequest& request) {
     Received received;
     Transfer transfer;
     transfer.retry_headers = {&received.retry_after_ms, &received.retry_after};
-    transfer.handle.reset(curl_easy_init());
-    if (!transfer.handle) return std::nullopt;
-    CURL* curl = transfer.handle.get();
-    if (!transfer.add_header(kJsonContentType)) return std::nullopt;
-    if (request.send_credentials) {
-        const char* key = resolve_api_key();
-        transfer.authorization = std::string(kBearerPrefix) + (key ? key : "");
-        if (!transfer.add_header(transfer.authorization.c_str())) return std::nullopt;
-    }
+    HeaderList own_headers;
+    ServiceConnections* kept = request.send_credentials ? kept_service_connections() : nullptr;
+    HeaderList& headers = kept ? kept->headers : own_headers;
+    if (!headers.use(request.send_credentials)) return std::nullopt;
+    const BusyMark busy(kept);
+    // Declared after everything it points at, so it goes first.
+    kivo::Curl handle(curl_easy_init());
+    if (!handle) return std::nullopt;
+    CURL* curl = handle.get();
     curl_easy_setopt(curl, CURLOPT_URL, request.url);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer.headers.get());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.lines.get());
     if (request.body) {
+        const size_t length = request.body_length ? request.body_length : std::strlen(request.body);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(std::strlen(request.body)));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
     }
     if (request.sink) {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_sink);
@@ -226,7 +287,7 @@ std::optional<Received> http_transfer(const HttpRequest& request) {
     // A service that accepted the request and then went silent, before its answer or in the middle of it.
     transfer.idle.limit_seconds = request.idle_timeout_seconds;
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, close_on_exec);
-    if (request.send_credentials && shared_connections) curl_easy_setopt(curl, CURLOPT_SHARE, shared_connections);
+    if (kept) curl_easy_setopt(curl, CURLOPT_SHARE, kept->share.get());
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_when_interrupted_or_idle);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer.idle);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -288,10 +349,10 @@ KIVO_API char* curl_post(const char* url, const char* body) {
     }
 }
 
-KIVO_API char* curl_get(const char* url) { return transfer_to_c_text({url, nullptr, false, false}); }
+KIVO_API char* curl_get(const char* url) { return transfer_to_c_text({.url = url}); }
 
 KIVO_API char* openai_fetch_models(void) {
-    return transfer_to_c_text({get_models_api_url(), nullptr, true, false});
+    return transfer_to_c_text({.url = get_models_api_url(), .send_credentials = true});
 }
 
 KIVO_API char* url_encode(const char* text) {

@@ -131,10 +131,11 @@ TEST_F(Conversation, RequestMembersInOrderAndToolsOnlyWithANewMessage) {
     set_prompt_model(nullptr);
 }
 
-TEST_F(Conversation, RequestTextIsPrettyWithoutBlankAfterColon) {
+TEST_F(Conversation, RequestTextIsCompactWithSlashesEscaped) {
     set_prompt_model("m");
+    message_add("system", "a/b c");
     std::string text = chat_json(nullptr, nullptr);
-    EXPECT_EQ(text, "{\n  \"model\":\"m\",\n  \"messages\":[\n  ],\n  \"temperature\":0.10000000000000001\n}");
+    EXPECT_EQ(text, R"({"model":"m","messages":[{"role":"system","content":"a\/b c"}],"temperature":0.10000000000000001})");
     set_prompt_model(nullptr);
 }
 
