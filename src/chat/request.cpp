@@ -1,12 +1,16 @@
 // Builds the chat request from the history and holds it: the text that chat_json returns
-// belongs to the held request and lives until the next build or chat_free(). The request shares
-// the live history array and the kept catalogue, so releasing it releases neither. The text is
-// json-c's compact form: what the service receives, with nothing a peer would skip.
+// belongs to the held request and lives until the next build or chat_free(). The text is
+// json-c's compact form, what the service receives with nothing a peer would skip. A request
+// writes the history's entries and the catalogue from their texts made once (the history's
+// cache, and the catalogue kept here for each strict setting for the process), so a request
+// costs about a copy of its bytes; releasing it releases neither.
 #include "chat/request.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "chat/history.hpp"
+#include "chat/written_json.hpp"
 #include "kivopylib.h"
 #include "tools/catalogue.hpp"
 #include "util/json_text.hpp"
@@ -20,6 +24,17 @@ constexpr int kRequestTextFlags = JSON_C_TO_STRING_PLAIN;
 kivo::Json held_request;
 const char* held_text = nullptr;
 size_t held_length = 0;
+
+// The catalogue written once per strict setting (indexed by it).
+std::array<kivo::Json, 2> written_catalogues;
+
+json_object* written_catalogue(bool strict) noexcept {
+    kivo::Json& written = written_catalogues[strict ? 1 : 0];
+    if (written) return written.get();
+    kivo::Json catalogue = kivo::build_catalogue(strict);
+    if (catalogue) written = kivo::written_compact(catalogue.get());
+    return written.get();
+}
 
 }  // namespace
 
@@ -52,10 +67,10 @@ KIVO_API const char* chat_json(const char* role, const char* content) {
     if (role && content) {
         kivo::history_mark_turn_start();
         if (!message_add(role, content)) return nullptr;
-        if (use_tools() && !put("tools", kivo::Json(json_object_get(kivo::offered_catalogue(get_use_strict())))))
+        if (use_tools() && !put("tools", kivo::Json(json_object_get(written_catalogue(get_use_strict())))))
             return nullptr;
     }
-    if (!put("messages", kivo::Json(json_object_get(message_list()))) ||
+    if (!put("messages", kivo::Json(json_object_get(kivo::history_wire_texts()))) ||
         !put("temperature", kivo::Json(json_object_new_double(kTemperature))))
         return nullptr;
     size_t length = 0;

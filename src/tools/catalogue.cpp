@@ -1,8 +1,7 @@
 // The tool catalogue offered to the model: one row of data per tool schema, one builder that
 // turns a row into its JSON schema, and the exported per-tool builders. The texts are what the
-// model reads and are part of the protocol. The exported builders make every schema anew (so the
-// strict setting is read anew), the caller's to release; the requests' catalogue is kept, one
-// per strict setting, built the first time a request asks for it and never changed after.
+// model reads and are part of the protocol. Keeps nothing; every schema is built anew (the
+// exported builders read the strict setting anew) and is the caller's to release.
 #include "tools/catalogue.hpp"
 
 #include <array>
@@ -134,33 +133,23 @@ json_object* build_schema(const Schema& schema, bool strict) {
 
 json_object* build_schema(const Schema& schema) { return build_schema(schema, get_use_strict()); }
 
-// The catalogue with "strict" as given; none when a schema could not be made whole.
-kivo::Json build_catalogue(bool strict) {
-    kivo::Json catalogue(json_object_new_array_ext(static_cast<int>(kCatalogue.size())));
-    if (!catalogue) return nullptr;
-    for (const Schema* schema : kCatalogue) {
-        kivo::Json tool(build_schema(*schema, strict));
-        if (!tool || !kivo::append_element(catalogue.get(), std::move(tool))) return nullptr;
-    }
-    return catalogue;
-}
-
-// Indexed by the strict setting.
-std::array<kivo::Json, 2> kept_catalogues;
-
 }  // namespace
 
 namespace kivo {
 
-json_object* offered_catalogue(bool strict) noexcept {
-    Json& kept = kept_catalogues[strict ? 1 : 0];
-    if (!kept) kept = build_catalogue(strict);
-    return kept.get();
+Json build_catalogue(bool strict) noexcept {
+    Json catalogue(json_object_new_array_ext(static_cast<int>(kCatalogue.size())));
+    if (!catalogue) return nullptr;
+    for (const Schema* schema : kCatalogue) {
+        Json tool(build_schema(*schema, strict));
+        if (!tool || !append_element(catalogue.get(), std::move(tool))) return nullptr;
+    }
+    return catalogue;
 }
 
 }  // namespace kivo
 
-KIVO_API json_object* tools_descriptions(void) { return build_catalogue(get_use_strict()).release(); }
+KIVO_API json_object* tools_descriptions(void) { return kivo::build_catalogue(get_use_strict()).release(); }
 
 KIVO_API json_object* tool_description_http_get(void) { return build_schema(kHttpFetch); }
 KIVO_API json_object* tool_description_linux_terminal(void) { return build_schema(kLinuxTerminal); }
