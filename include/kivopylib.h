@@ -80,7 +80,9 @@ KIVO_API void get_current_directory(void);
 
 /* ---- Conversation history -------------------------------------------------------------- */
 
-/* The history array, or none before first use. Owned by the module. */
+/* The history array, or none before first use. Owned by the module. Requests keep the text of
+ * each entry they carried: change such an entry by putting a new one in its place
+ * (json_object_array_put_idx), not inside it. */
 KIVO_API json_object* message_array;
 
 /* The history, created empty on first call. Borrowed: owned by the module. */
