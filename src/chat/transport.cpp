@@ -1,14 +1,18 @@
 // HTTP transport over libcurl's easy interface: the chat POST (with its reply cap and its
 // deadlines), the GETs of the web tools (their protocols, deadlines and body sink), the models
 // GET, URL escaping and the write callback. Keeps, besides the process-wide libcurl
-// initialisation, the model service's connections per thread, with their header list (released
-// by close_service_connection or when the thread ends); every transfer has an easy handle of
-// its own. Texts handed to C callers are malloc'd (free()).
+// initialisation, the model service's easy handle per thread with its header list and its open
+// connection (released by close_service_connection or when the thread ends); every other
+// transfer has a handle of its own. Texts handed to C callers are malloc'd (free()).
 #include "chat/transport.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat/request.hpp"
 #include "kivopylib.h"
@@ -64,9 +69,13 @@ void initialise_curl_once() {
 
 // A connection kept open for the next request must not leak into the programs that tools
 // start in between.
+void set_close_on_exec(int fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 int close_on_exec(void*, curl_socket_t socket, curlsocktype) {
-    const int flags = fcntl(socket, F_GETFD);
-    if (flags >= 0) (void)fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+    set_close_on_exec(socket);
     return CURL_SOCKOPT_OK;
 }
 
@@ -161,56 +170,76 @@ struct HeaderList {
     }
 };
 
-// What the model service's requests on this thread keep between them: libcurl's connection
-// cache (beside its name and TLS session caches) in a share handle, and their header list.
-// Each transfer still has an easy handle of its own, cleaned up when it ends: a kept easy
-// handle would also keep the socket pair that libcurl makes for each handle's internal multi
-// handle, without close-on-exec, and every program a tool starts would inherit it.
-struct ServiceConnections {
+// The model service's easy handle on this thread, kept with the header list it points at: its
+// connection cache holds the open connection (with libcurl's name and TLS session caches).
+struct ServiceHandle {
     HeaderList headers;
-    kivo::CurlShare share;
-    pid_t process = 0;  // the process that opened them
-    bool busy = false;  // a transfer runs with them (a request made from inside one goes alone)
+    kivo::Curl curl;    // declared after what it points at, so it goes first
+    pid_t process = 0;  // the process that made it
+    bool busy = false;  // a transfer runs on it (a request made from inside one takes its own)
+    // libcurl makes a socket pair for the handle's first transfer, without close-on-exec.
+    bool descriptors_checked = false;
 };
 
-thread_local std::unique_ptr<ServiceConnections> service_connections;
+thread_local std::unique_ptr<ServiceHandle> service_handle;
 
-std::unique_ptr<ServiceConnections> new_service_connections() {
-    std::unique_ptr<ServiceConnections> made(new (std::nothrow) ServiceConnections);
-    if (!made) return nullptr;
-    made->share.reset(curl_share_init());
-    if (!made->share) return nullptr;
-    for (curl_lock_data shared : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
-        if (curl_share_setopt(made->share.get(), CURLSHOPT_SHARE, shared) != CURLSHE_OK) return nullptr;
-    made->process = getpid();
-    return made;
-}
-
-// The kept connections, or none when they are in use or cannot be made.
-ServiceConnections* kept_service_connections() {
-    if (service_connections && service_connections->process != getpid()) {
-        // Made before a fork(): the connections are the parent's, and closing them here would
-        // end the parent's TLS sessions. They are left as they are.
-        (void)service_connections->share.release();
-        service_connections.reset();
+// The kept handle, reset to no options but with its connections; none when it is busy or
+// cannot be made.
+ServiceHandle* kept_service_handle() {
+    if (service_handle && service_handle->process != getpid()) {
+        // Made before a fork(): its connection is the parent's, and cleaning the handle up here
+        // would end the parent's TLS session. It is left as it is.
+        (void)service_handle->curl.release();
+        service_handle.reset();
     }
-    if (!service_connections) service_connections = new_service_connections();
-    if (!service_connections || service_connections->busy) return nullptr;
-    return service_connections.get();
+    if (!service_handle) {
+        std::unique_ptr<ServiceHandle> made(new (std::nothrow) ServiceHandle);
+        if (!made) return nullptr;
+        made->curl.reset(curl_easy_init());
+        if (!made->curl) return nullptr;
+        made->process = getpid();
+        service_handle = std::move(made);
+    }
+    if (service_handle->busy) return nullptr;
+    curl_easy_reset(service_handle->curl.get());
+    return service_handle.get();
 }
 
-// Marks the kept connections busy for the length of a transfer.
+// Marks the kept handle busy for the length of a transfer.
 struct BusyMark {
-    ServiceConnections* connections;
-    explicit BusyMark(ServiceConnections* used) : connections(used) {
-        if (connections) connections->busy = true;
+    ServiceHandle* handle;
+    explicit BusyMark(ServiceHandle* used) : handle(used) {
+        if (handle) handle->busy = true;
     }
     ~BusyMark() {
-        if (connections) connections->busy = false;
+        if (handle) handle->busy = false;
     }
     BusyMark(const BusyMark&) = delete;
     BusyMark& operator=(const BusyMark&) = delete;
 };
+
+// The sockets open now that a program started later would inherit.
+std::vector<int> inheritable_sockets() {
+    std::vector<int> sockets;
+    kivo::Dir listing(opendir("/proc/self/fd"));
+    if (!listing) return sockets;
+    while (const dirent* entry = readdir(listing.get())) {
+        const int fd = std::atoi(entry->d_name);
+        struct stat status;
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == dirfd(listing.get())) continue;
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC) && fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode))
+            sockets.push_back(fd);
+    }
+    return sockets;
+}
+
+// Makes the sockets opened since before close-on-exec: the socket pair libcurl keeps for a
+// handle's transfers would otherwise reach every program that a tool starts.
+void close_on_exec_since(const std::vector<int>& before) {
+    for (int fd : inheritable_sockets())
+        if (std::find(before.begin(), before.end(), fd) == before.end()) set_close_on_exec(fd);
+}
 
 // What the handle's callbacks point at for one transfer.
 struct Transfer {
@@ -223,7 +252,7 @@ struct Transfer {
 
 namespace kivo {
 
-void close_service_connection() noexcept { service_connections.reset(); }
+void close_service_connection() noexcept { service_handle.reset(); }
 
 HttpRequest chat_request(const char* url, const char* body) {
     HttpRequest request;
@@ -247,14 +276,14 @@ std::optional<Received> http_transfer(const HttpRequest& request) {
     Transfer transfer;
     transfer.retry_headers = {&received.retry_after_ms, &received.retry_after};
     HeaderList own_headers;
-    ServiceConnections* kept = request.send_credentials ? kept_service_connections() : nullptr;
+    ServiceHandle* kept = request.send_credentials ? kept_service_handle() : nullptr;
     HeaderList& headers = kept ? kept->headers : own_headers;
     if (!headers.use(request.send_credentials)) return std::nullopt;
     const BusyMark busy(kept);
     // Declared after everything it points at, so it goes first.
-    kivo::Curl handle(curl_easy_init());
-    if (!handle) return std::nullopt;
-    CURL* curl = handle.get();
+    kivo::Curl own_handle(kept ? nullptr : curl_easy_init());
+    CURL* curl = kept ? kept->curl.get() : own_handle.get();
+    if (!curl) return std::nullopt;
     curl_easy_setopt(curl, CURLOPT_URL, request.url);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.lines.get());
     if (request.body) {
@@ -287,11 +316,17 @@ std::optional<Received> http_transfer(const HttpRequest& request) {
     // A service that accepted the request and then went silent, before its answer or in the middle of it.
     transfer.idle.limit_seconds = request.idle_timeout_seconds;
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, close_on_exec);
-    if (kept) curl_easy_setopt(curl, CURLOPT_SHARE, kept->share.get());
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_when_interrupted_or_idle);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer.idle);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    std::vector<int> sockets_before;
+    const bool check_descriptors = kept && !kept->descriptors_checked;
+    if (check_descriptors) sockets_before = inheritable_sockets();
     received.code = curl_easy_perform(curl);
+    if (check_descriptors && received.code != CURLE_OUT_OF_MEMORY) {
+        close_on_exec_since(sockets_before);
+        kept->descriptors_checked = true;
+    }
     if (transfer.idle.expired && !kivo::interrupt_seen()) {
         received.code = CURLE_OPERATION_TIMEDOUT;
         std::snprintf(transfer.error_detail, sizeof transfer.error_detail, "no byte moved for %ld s",

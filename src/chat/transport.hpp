@@ -40,13 +40,13 @@ constexpr size_t kMaxChatReplyBytes = size_t{64} << 20;
 // length of the body is known when it is the request text that chat_json holds.
 HttpRequest chat_request(const char* url, const char* body);
 
-// Requests to the model service (those that send credentials) share libcurl's connection cache
-// kept for the thread, so the connection one opens stays open for the next request and the
-// next turn: no TCP and TLS handshake per request. libcurl resends a request once on a fresh
+// Requests to the model service (those that send credentials) go through one easy handle kept
+// for the thread, so the connection one opens stays open for the next request and the next
+// turn: no TCP and TLS handshake per request. libcurl resends a request once on a fresh
 // connection when the peer closed the kept one while it was idle, and reuses none that has been
-// idle for longer than its limit (118 s). The sockets are close-on-exec, so the programs that
-// tools start never hold them. A process made by fork() leaves its parent's connections alone
-// and opens its own. This closes the kept connections, if any; the next request opens anew.
+// idle for longer than its limit (118 s). Its sockets are close-on-exec, so the programs that
+// tools start never hold them. A process made by fork() leaves its parent's connection alone
+// and opens its own. This closes the kept connection, if any; the next request opens anew.
 void close_service_connection() noexcept;
 
 // What a transfer received: a malloc'd, NUL-terminated text and its length in bytes (empty when a

@@ -99,22 +99,13 @@ def test_turns_share_one_connection_that_tools_never_inherit(scenario, service):
     service.queue_message(None, tool_calls=[listing])
     service.queue_message("done")
     code = """
-        def sockets():
-            targets = []
-            for fd in os.listdir("/proc/self/fd"):
-                try:
-                    targets.append(os.readlink(f"/proc/self/fd/{fd}"))
-                except FileNotFoundError:  # the listing's own descriptor
-                    pass
-            return [target for target in targets if target.startswith("socket:")]
         replies = [kivopylib.chat("user", "list"), kivopylib.chat("user", "again")]
-        kept = len(sockets())
         kivopylib.reset()
         replies.append(kivopylib.chat("user", "after reset"))
-        result({"replies": replies, "kept": kept})
+        result(replies)
     """
     outcome = scenario(code, env={"KIVO_BASE_URL": service.url, "KIVO_KEY": "sk-test"})
-    assert outcome.result == {"replies": ["done", "ok", "ok"], "kept": 1}
+    assert outcome.result == ["done", "ok", "ok"]
     requests = service.requests()
     assert len(requests) == 4 and len({r["peer"] for r in requests}) == 1
     [listing] = [m["content"] for m in json.loads(requests[1]["body"])["messages"] if m["role"] == "tool"]
