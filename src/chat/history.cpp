@@ -93,10 +93,14 @@ json_object* history_wire_texts() noexcept {
     if (!list) return nullptr;
     if (!wire.texts) wire.texts.reset(json_object_new_array());
     if (!wire.texts) return nullptr;
-    const size_t count = json_object_array_length(list);
+    // The history's own element table: a request walks every entry, so the walk is a plain
+    // comparison of pointers rather than a library call per entry.
+    const array_list* elements = json_object_get_array(list);
+    if (!elements) return nullptr;
+    const size_t count = elements->length;
     drop_wire_texts_from(count);
     for (size_t i = 0; i < count; ++i) {
-        json_object* entry = json_object_array_get_idx(list, i);
+        auto* entry = static_cast<json_object*>(elements->array[i]);
         if (i < wire.entries.size() && wire.entries[i].get() == entry) continue;
         if (!cache_wire_text(i, entry)) return nullptr;
     }

@@ -1,5 +1,5 @@
 // Builds the chat request from the history and holds it: the text that chat_json returns
-// belongs to the held request and lives until the next build or chat_free(). The text is
+// belongs to the held request and lives until the next build or chat_free(), which releases it. The text is
 // json-c's compact form, what the service receives with nothing a peer would skip. A request
 // writes the history's entries and the catalogue from their texts made once (the history's
 // cache, and the catalogue kept here for each strict setting for the process), so a request
@@ -21,9 +21,13 @@ namespace {
 constexpr double kTemperature = 0.1;
 constexpr int kRequestTextFlags = JSON_C_TO_STRING_PLAIN;
 
+// The held request. A build empties it and fills it anew rather than making another, so the
+// buffer its text is written into keeps its size from one request to the next (a request of a
+// long conversation would otherwise grow a new one by doubling, every time).
 kivo::Json held_request;
 const char* held_text = nullptr;
 size_t held_length = 0;
+constexpr const char* kMembers[] = {"model", "tools", "messages", "temperature"};
 
 // The catalogue written once per strict setting (indexed by it).
 std::array<kivo::Json, 2> written_catalogues;
@@ -54,13 +58,17 @@ KIVO_API void chat_free(void) {
 }
 
 KIVO_API const char* chat_json(const char* role, const char* content) {
-    chat_free();
-    kivo::Json request(json_object_new_object());
+    held_text = nullptr;
+    held_length = 0;
+    if (!held_request) held_request.reset(json_object_new_object());
+    json_object* request = held_request.get();
     if (!request) return nullptr;
+    for (const char* member : kMembers) json_object_object_del(request, member);
     // A member whose value could not be made fails the build: a request without its messages
-    // or tools, or with a null in their place, must not be sent.
-    auto put = [&request](const char* key, kivo::Json value) {
-        return value && kivo::add_member(request.get(), key, std::move(value));
+    // or tools, or with a null in their place, must not be sent. The keys are literals.
+    auto put = [request](const char* key, kivo::Json value) {
+        return value &&
+               kivo::add_member(request, key, std::move(value), JSON_C_OBJECT_ADD_KEY_IS_NEW | JSON_C_OBJECT_ADD_CONSTANT_KEY);
     };
     const char* model = get_prompt_model();
     if (!put("model", kivo::Json(json_object_new_string(model ? model : "")))) return nullptr;
@@ -74,9 +82,8 @@ KIVO_API const char* chat_json(const char* role, const char* content) {
         !put("temperature", kivo::Json(json_object_new_double(kTemperature))))
         return nullptr;
     size_t length = 0;
-    const char* text = kivo::json_text(request.get(), kRequestTextFlags, &length);
+    const char* text = kivo::json_text(request, kRequestTextFlags, &length);
     if (!text) return nullptr;
-    held_request = std::move(request);
     held_text = text;
     held_length = length;
     return text;
