@@ -4,7 +4,9 @@ for the module and for four baselines:
 
 - the floor program (json-c and libcurl alone, bench/chat_floor.cpp): the module's work at its
   best, with one shared catalogue, one kept-alive connection, compact text and the ordinary
-  history shape (the catalogue only in the top-level "tools");
+  history shape (the catalogue only in the top-level "tools"); once serialising every request
+  whole, and once writing it from each entry's compact text made once (--kept-texts), as the
+  module does;
 - the official openai SDK sending the ordinary conversation (the same messages, the catalogue
   once in "tools"): the main peer;
 - `httpx` and `json` by hand sending the same requests over one kept-alive client;
@@ -185,23 +187,28 @@ def main():
                         return common.median(result["seconds_per_turn"])
                     return measure
 
-                def floor():
-                    result = common.run_json([floor_program, base + path + "v1/chat/completions", paths["ordinary"],
-                                              str(turns + 1)])
-                    floor_bytes.append(result["request_bytes"])
-                    return common.median(result["seconds_per_turn"][1:])
+                def floor(*options):
+                    def measure():
+                        result = common.run_json([floor_program, base + path + "v1/chat/completions",
+                                                  paths["ordinary"], str(turns + 1), *options])
+                        floor_bytes.append(result["request_bytes"])
+                        return common.median(result["seconds_per_turn"][1:])
+                    return measure
 
                 values, loads = common.rotated_rounds({
                     "module": python_side("module", paths["ordinary"]),
-                    "floor": floor,
+                    "floor": floor(),
+                    "floor_kept": floor("--kept-texts"),
                     "sdk": python_side("sdk", paths["ordinary"]),
                     "httpx": python_side("httpx", paths["ordinary"]),
                     "sdk_module_shape": python_side("sdk_module_shape", paths["module_shape"]),
                 }, ROUNDS)
                 label = f"{size} turns, {kind} turn"
                 m = values["module"]
-                rows.append(common.compared(f"chat {kind} turn vs floor", label, m, "floor", values["floor"],
-                                            "<= 1.2", lambda ratio: ratio <= 1.2, loads))
+                rows.append(common.compared(f"chat {kind} turn vs floor", label, m, "floor, texts kept",
+                                            values["floor_kept"], "<= 1.2", lambda ratio: ratio <= 1.2, loads))
+                rows.append(common.compared(f"chat {kind} turn vs floor", label, m, "floor, requests serialised whole",
+                                            values["floor"], "<= 1.2", lambda ratio: ratio <= 1.2, loads))
                 rows.append(common.compared(f"chat {kind} turn vs openai SDK", label, m, "openai SDK, ordinary",
                                             values["sdk"], ">= 3x faster", lambda ratio: ratio >= 3, loads,
                                             faster_by=True))
