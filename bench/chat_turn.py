@@ -69,13 +69,15 @@ def prepare(size, work):
     return {"paths": paths, "request_bytes": len(request)}
 
 
-def timed_turns(turns, turn):
-    """Runs turn() turns + 1 times; the seconds of each but the first (a warm-up)."""
+def timed_turns(turns, turn, restore):
+    """Runs turn() turns + 1 times, each followed by restore() (which takes off what the turn
+    appended, untimed, as the floor does); the seconds of each turn but the first (a warm-up)."""
     seconds = []
     for _ in range(turns + 1):
         start = time.perf_counter()
         turn()
         seconds.append(time.perf_counter() - start)
+        restore()
     return seconds[1:]
 
 
@@ -90,9 +92,11 @@ def module_side(kind, turns, _conversation, _base):
     def turn():
         reply = kivopylib.chat("user", MESSAGE)
         assert reply == "ok", reply
+
+    def restore():
         for _ in range(APPENDED[kind]):
             lib.messages_remove_last()
-    return timed_turns(turns, turn)
+    return timed_turns(turns, turn, restore)
 
 
 def sdk_side(kind, turns, conversation, base):
@@ -104,8 +108,9 @@ def sdk_side(kind, turns, conversation, base):
     users = [entry for entry in history if entry.get("role") == "user"]
     extra = {key: value for key, value in users[-1].items() if key not in ("role", "content")} if users else {}
 
+    length = len(history)
+
     def turn():
-        length = len(history)
         history.append({"role": "user", "content": MESSAGE, **extra})
         first = client.chat.completions.create(model="bench-model", messages=history, tools=catalogue, temperature=0.1)
         message = first.choices[0].message
@@ -117,8 +122,10 @@ def sdk_side(kind, turns, conversation, base):
             message = second.choices[0].message
             history.append(message.model_dump(exclude_unset=True))
         assert message.content == "ok", message.content
+
+    def restore():
         del history[length:]
-    return timed_turns(turns, turn)
+    return timed_turns(turns, turn, restore)
 
 
 def httpx_side(kind, turns, conversation, base):
@@ -133,8 +140,9 @@ def httpx_side(kind, turns, conversation, base):
             response.raise_for_status()
             return response.json()["choices"][0]["message"]
 
+        length = len(history)
+
         def turn():
-            length = len(history)
             history.append({"role": "user", "content": MESSAGE})
             message = post({"model": "bench-model", "tools": catalogue, "messages": history, "temperature": 0.1})
             history.append(message)
@@ -145,8 +153,10 @@ def httpx_side(kind, turns, conversation, base):
                 message = post({"model": "bench-model", "messages": history, "temperature": 0.1})
                 history.append(message)
             assert message["content"] == "ok", message
+
+        def restore():
             del history[length:]
-        return timed_turns(turns, turn)
+        return timed_turns(turns, turn, restore)
 
 
 SIDES = {"module": module_side, "sdk": sdk_side, "httpx": httpx_side, "sdk_module_shape": sdk_side}

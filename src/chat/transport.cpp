@@ -181,23 +181,29 @@ struct ServiceHandle {
     bool descriptors_checked = false;
 };
 
-thread_local std::unique_ptr<ServiceHandle> service_handle;
+// Cleaning up a handle made before a fork() would end the parent's TLS session on the
+// connection both processes hold (a child that ends through exit() releases its thread's handle
+// too): such a handle is left as it is.
+struct ReleaseServiceHandle {
+    void operator()(ServiceHandle* handle) const noexcept {
+        if (handle->process != getpid()) (void)handle->curl.release();
+        delete handle;
+    }
+};
+
+thread_local std::unique_ptr<ServiceHandle, ReleaseServiceHandle> service_handle;
 
 // The kept handle, reset to no options but with its connections; none when it is busy or
 // cannot be made.
 ServiceHandle* kept_service_handle() {
-    if (service_handle && service_handle->process != getpid()) {
-        // Made before a fork(): its connection is the parent's, and cleaning the handle up here
-        // would end the parent's TLS session. It is left as it is.
-        (void)service_handle->curl.release();
-        service_handle.reset();
-    }
+    // Made before a fork(), its connection is the parent's: this process opens its own.
+    if (service_handle && service_handle->process != getpid()) service_handle.reset();
     if (!service_handle) {
-        std::unique_ptr<ServiceHandle> made(new (std::nothrow) ServiceHandle);
+        std::unique_ptr<ServiceHandle, ReleaseServiceHandle> made(new (std::nothrow) ServiceHandle);
         if (!made) return nullptr;
+        made->process = getpid();
         made->curl.reset(curl_easy_init());
         if (!made->curl) return nullptr;
-        made->process = getpid();
         service_handle = std::move(made);
     }
     if (service_handle->busy) return nullptr;
