@@ -33,7 +33,7 @@ import common
 
 MESSAGE = "What is the working directory?"
 ROUNDS = 3
-TURNS = {10: 80, 100: 30, 1000: 12}
+TURNS = {10: 80, 100: 40, 1000: 30}
 KINDS = {"tool": "tools/", "text": "plain/"}
 # What each kind of turn appends to the history: the user entry and the reply, and for a tool
 # turn the one tool result and the follow-up's reply.
