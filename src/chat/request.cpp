@@ -1,9 +1,9 @@
 // Builds the chat request from the history and holds it: the text that chat_json returns
-// belongs to the held request and lives until the next build or chat_free(), which releases it. The text is
-// json-c's compact form, what the service receives with nothing a peer would skip. A request
-// writes the history's entries and the catalogue from their texts made once (the history's
-// cache, and the catalogue kept here for each strict setting for the process), so a request
-// costs about a copy of its bytes; releasing it releases neither.
+// belongs to the held request and lives until the next build or chat_free(), which releases
+// it. The text is json-c's compact form, what the service receives with nothing a peer would
+// skip. A request writes the history's entries and the catalogue from their texts made once
+// (the history's cache, and the catalogue kept here for each strict setting for the process),
+// so a request costs about a copy of its bytes; releasing it releases neither.
 #include "chat/request.hpp"
 
 #include <array>
@@ -67,8 +67,8 @@ KIVO_API const char* chat_json(const char* role, const char* content) {
     // A member whose value could not be made fails the build: a request without its messages
     // or tools, or with a null in their place, must not be sent. The keys are literals.
     auto put = [request](const char* key, kivo::Json value) {
-        return value &&
-               kivo::add_member(request, key, std::move(value), JSON_C_OBJECT_ADD_KEY_IS_NEW | JSON_C_OBJECT_ADD_CONSTANT_KEY);
+        constexpr unsigned flags = JSON_C_OBJECT_ADD_KEY_IS_NEW | JSON_C_OBJECT_ADD_CONSTANT_KEY;
+        return value && kivo::add_member(request, key, std::move(value), flags);
     };
     const char* model = get_prompt_model();
     if (!put("model", kivo::Json(json_object_new_string(model ? model : "")))) return nullptr;
