@@ -4,7 +4,9 @@ for the module and for four baselines:
 
 - the floor program (json-c and libcurl alone, bench/chat_floor.cpp): the module's work at its
   best, with one shared catalogue, one kept-alive connection, compact text and the ordinary
-  history shape (the catalogue only in the top-level "tools");
+  history shape (the catalogue only in the top-level "tools"); once serialising every request
+  whole, and once writing it from each entry's compact text made once (--kept-texts), as the
+  module does;
 - the official openai SDK sending the ordinary conversation (the same messages, the catalogue
   once in "tools"): the main peer;
 - `httpx` and `json` by hand sending the same requests over one kept-alive client;
@@ -31,7 +33,7 @@ import common
 
 MESSAGE = "What is the working directory?"
 ROUNDS = 3
-TURNS = {10: 30, 100: 12, 1000: 6}
+TURNS = {10: 80, 100: 40, 1000: 30}
 KINDS = {"tool": "tools/", "text": "plain/"}
 # What each kind of turn appends to the history: the user entry and the reply, and for a tool
 # turn the one tool result and the follow-up's reply.
@@ -67,13 +69,15 @@ def prepare(size, work):
     return {"paths": paths, "request_bytes": len(request)}
 
 
-def timed_turns(turns, turn):
-    """Runs turn() turns + 1 times; the seconds of each but the first (a warm-up)."""
+def timed_turns(turns, turn, restore):
+    """Runs turn() turns + 1 times, each followed by restore() (which takes off what the turn
+    appended, untimed, as the floor does); the seconds of each turn but the first (a warm-up)."""
     seconds = []
     for _ in range(turns + 1):
         start = time.perf_counter()
         turn()
         seconds.append(time.perf_counter() - start)
+        restore()
     return seconds[1:]
 
 
@@ -88,9 +92,11 @@ def module_side(kind, turns, _conversation, _base):
     def turn():
         reply = kivopylib.chat("user", MESSAGE)
         assert reply == "ok", reply
+
+    def restore():
         for _ in range(APPENDED[kind]):
             lib.messages_remove_last()
-    return timed_turns(turns, turn)
+    return timed_turns(turns, turn, restore)
 
 
 def sdk_side(kind, turns, conversation, base):
@@ -102,8 +108,9 @@ def sdk_side(kind, turns, conversation, base):
     users = [entry for entry in history if entry.get("role") == "user"]
     extra = {key: value for key, value in users[-1].items() if key not in ("role", "content")} if users else {}
 
+    length = len(history)
+
     def turn():
-        length = len(history)
         history.append({"role": "user", "content": MESSAGE, **extra})
         first = client.chat.completions.create(model="bench-model", messages=history, tools=catalogue, temperature=0.1)
         message = first.choices[0].message
@@ -115,8 +122,10 @@ def sdk_side(kind, turns, conversation, base):
             message = second.choices[0].message
             history.append(message.model_dump(exclude_unset=True))
         assert message.content == "ok", message.content
+
+    def restore():
         del history[length:]
-    return timed_turns(turns, turn)
+    return timed_turns(turns, turn, restore)
 
 
 def httpx_side(kind, turns, conversation, base):
@@ -131,8 +140,9 @@ def httpx_side(kind, turns, conversation, base):
             response.raise_for_status()
             return response.json()["choices"][0]["message"]
 
+        length = len(history)
+
         def turn():
-            length = len(history)
             history.append({"role": "user", "content": MESSAGE})
             message = post({"model": "bench-model", "tools": catalogue, "messages": history, "temperature": 0.1})
             history.append(message)
@@ -143,8 +153,10 @@ def httpx_side(kind, turns, conversation, base):
                 message = post({"model": "bench-model", "messages": history, "temperature": 0.1})
                 history.append(message)
             assert message["content"] == "ok", message
+
+        def restore():
             del history[length:]
-        return timed_turns(turns, turn)
+        return timed_turns(turns, turn, restore)
 
 
 SIDES = {"module": module_side, "sdk": sdk_side, "httpx": httpx_side, "sdk_module_shape": sdk_side}
@@ -185,23 +197,28 @@ def main():
                         return common.median(result["seconds_per_turn"])
                     return measure
 
-                def floor():
-                    result = common.run_json([floor_program, base + path + "v1/chat/completions", paths["ordinary"],
-                                              str(turns + 1)])
-                    floor_bytes.append(result["request_bytes"])
-                    return common.median(result["seconds_per_turn"][1:])
+                def floor(*options):
+                    def measure():
+                        result = common.run_json([floor_program, base + path + "v1/chat/completions",
+                                                  paths["ordinary"], str(turns + 1), *options])
+                        floor_bytes.append(result["request_bytes"])
+                        return common.median(result["seconds_per_turn"][1:])
+                    return measure
 
                 values, loads = common.rotated_rounds({
                     "module": python_side("module", paths["ordinary"]),
-                    "floor": floor,
+                    "floor": floor(),
+                    "floor_kept": floor("--kept-texts"),
                     "sdk": python_side("sdk", paths["ordinary"]),
                     "httpx": python_side("httpx", paths["ordinary"]),
                     "sdk_module_shape": python_side("sdk_module_shape", paths["module_shape"]),
                 }, ROUNDS)
                 label = f"{size} turns, {kind} turn"
                 m = values["module"]
-                rows.append(common.compared(f"chat {kind} turn vs floor", label, m, "floor", values["floor"],
-                                            "<= 1.2", lambda ratio: ratio <= 1.2, loads))
+                rows.append(common.compared(f"chat {kind} turn vs floor", label, m, "floor, texts kept",
+                                            values["floor_kept"], "<= 1.2", lambda ratio: ratio <= 1.2, loads))
+                rows.append(common.compared(f"chat {kind} turn vs floor", label, m, "floor, requests serialised whole",
+                                            values["floor"], "<= 1.2", lambda ratio: ratio <= 1.2, loads))
                 rows.append(common.compared(f"chat {kind} turn vs openai SDK", label, m, "openai SDK, ordinary",
                                             values["sdk"], ">= 3x faster", lambda ratio: ratio >= 3, loads,
                                             faster_by=True))

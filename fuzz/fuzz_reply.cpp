@@ -3,7 +3,9 @@
 // entry, its calls are answered by the dispatcher with inert handlers; a reply that is no chat
 // completion takes the turn back). Checks that the history is then in one of its allowed
 // shapes: exactly what it was before the turn, or that plus the turn's entries, each holding only
-// the protocol's members in valid UTF-8, and every tool call answered right after its entry.
+// the protocol's members in valid UTF-8, and every tool call answered right after its entry;
+// and that the next request, written from the entries' kept texts, is exactly json-c's compact
+// text of a request made from the history as it now stands.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +102,16 @@ void require_allowed_shape(json_object* history) {
     }
 }
 
+// json-c's compact text of the follow-up request made from the live history.
+std::string serialised_follow_up() {
+    kivo::Json request(json_object_new_object());
+    const char* model = get_prompt_model();
+    json_object_object_add(request.get(), "model", json_object_new_string(model ? model : ""));
+    json_object_object_add(request.get(), "messages", json_object_get(message_list()));
+    json_object_object_add(request.get(), "temperature", json_object_new_double(0.1));
+    return json_object_to_json_string_ext(request.get(), JSON_C_TO_STRING_PLAIN);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -130,6 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     require_allowed_shape(message_list());
+    const char* follow_up = chat_json(nullptr, nullptr);
+    require(follow_up && follow_up == serialised_follow_up(), "the request is the history's compact text");
     (void)message_json();
     chat_free();
     message_free();

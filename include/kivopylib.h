@@ -80,7 +80,9 @@ KIVO_API void get_current_directory(void);
 
 /* ---- Conversation history -------------------------------------------------------------- */
 
-/* The history array, or none before first use. Owned by the module. */
+/* The history array, or none before first use. Owned by the module. Requests keep the text of
+ * each entry they carried: change such an entry by putting a new one in its place
+ * (json_object_array_put_idx), not inside it. */
 KIVO_API json_object* message_array;
 
 /* The history, created empty on first call. Borrowed: owned by the module. */
@@ -106,7 +108,7 @@ KIVO_API void message_free(void);
 /* ---- Requests and exchanges with the model service ------------------------------------- */
 
 /* Builds and holds the chat request (appending a message entry when role and content are both
- * given). Borrowed: valid until the next chat_json or chat_free call. */
+ * given) as compact JSON text. Borrowed: valid until the next chat_json or chat_free call. */
 KIVO_API const char* chat_json(const char* role, const char* content);
 /* Releases the held request. */
 KIVO_API void chat_free(void);
@@ -116,8 +118,8 @@ KIVO_API bool openai_system(const char* content);
  * "message" (new reference), or none after one line per failed attempt on stderr. */
 KIVO_API json_object* openai_process_chat_message(const char* url, const char* body);
 /* One chat turn with at most one tool pass; the reply text (caller frees) or none on failure,
- * which leaves the history as it was before the turn. The turn's requests share one
- * connection, which closes when the turn ends. */
+ * which leaves the history as it was before the turn. Its requests go over the connection kept
+ * open for the model service between turns. */
 KIVO_API char* openai_chat(const char* role, const char* message);
 /* The models endpoint's reply as received (caller frees), or none. */
 KIVO_API char* openai_fetch_models(void);
@@ -131,8 +133,8 @@ typedef struct response_buffer {
 } response_buffer;
 
 /* POST with the JSON and Authorization headers, the chat reply cap (64 MiB) and deadlines;
- * whatever arrived (caller frees), none when the transfer cannot be set up. Inside a chat turn
- * it reuses the turn's connection; otherwise it connects afresh. */
+ * whatever arrived (caller frees), none when the transfer cannot be set up. It goes over the
+ * connection kept open for the model service (one per thread), or opens it. */
 KIVO_API char* curl_post(const char* url, const char* body);
 /* GET with the JSON content type only, no credentials; whatever arrived (caller frees) or none. */
 KIVO_API char* curl_get(const char* url);

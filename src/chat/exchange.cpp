@@ -306,7 +306,6 @@ KIVO_API json_object* openai_process_chat_message(const char* url, const char* b
 KIVO_API char* openai_chat(const char* role, const char* message) {
     try {
         kivo::clear_turn_failure();
-        kivo::ConnectionScope connections;
         char* reply = run_turn(role, message);
         // A Ctrl-C that a tool or a transfer saw on the way ends the turn, even one that went on.
         if (reply && kivo::interrupt_seen()) {

@@ -1,20 +1,30 @@
 // HTTP transport over libcurl's easy interface: the chat POST (with its reply cap and its
 // deadlines), the GETs of the web tools (their protocols, deadlines and body sink), the models
-// GET, URL escaping and the write callback. Keeps nothing between calls except the process-wide
-// libcurl initialisation; a connection lives at most as long as the scope that
-// shares it. Texts handed to C callers are malloc'd (free()).
+// GET, URL escaping and the write callback. Keeps, besides the process-wide libcurl
+// initialisation, the model service's easy handle per thread with its header list and its open
+// connection (released by close_service_connection or when the thread ends); every other
+// transfer has a handle of its own. Texts handed to C callers are malloc'd (free()).
 #include "chat/transport.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "chat/request.hpp"
 #include "kivopylib.h"
 #include "module/settings.hpp"
 #include "util/interrupt.hpp"
@@ -57,14 +67,15 @@ void initialise_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The connection cache of the innermost ConnectionScope on this thread, if any.
-thread_local CURLSH* shared_connections = nullptr;
+// A connection kept open for the next request must not leak into the programs that tools
+// start in between.
+void set_close_on_exec(int fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
-// A connection kept open for a follow-up must not leak into the programs that the tool pass
-// starts in between.
 int close_on_exec(void*, curl_socket_t socket, curlsocktype) {
-    const int flags = fcntl(socket, F_GETFD);
-    if (flags >= 0) (void)fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+    set_close_on_exec(socket);
     return CURL_SOCKOPT_OK;
 }
 
@@ -131,45 +142,129 @@ size_t write_to_sink(char* data, size_t size, size_t count, void* sink) {
     return static_cast<kivo::ByteSink*>(sink)->take(data, received) ? received : 0;
 }
 
-// Everything the handle points at lives here, declared before the handle so that the handle
-// is destroyed first.
+// The header list of a request: Content-Type and, with credentials, Authorization.
+struct HeaderList {
+    kivo::CurlList lines;
+    std::string authorization;  // the Authorization line that lines holds, "" without one
+
+    // Makes lines say Content-Type and, with credentials, the Authorization line of the key in
+    // use now (read anew for every request); a list that already says so is kept.
+    bool use(bool credentials) {
+        std::string wanted;
+        if (credentials) {
+            const char* key = resolve_api_key();
+            wanted = std::string(kBearerPrefix) + (key ? key : "");
+        }
+        if (lines && wanted == authorization) return true;
+        kivo::CurlList list(curl_slist_append(nullptr, kJsonContentType));
+        if (!list) return false;
+        if (!wanted.empty()) {
+            curl_slist* grown = curl_slist_append(list.get(), wanted.c_str());
+            if (!grown) return false;
+            (void)list.release();
+            list.reset(grown);
+        }
+        lines = std::move(list);
+        authorization = std::move(wanted);
+        return true;
+    }
+};
+
+// The model service's easy handle on this thread, kept with the header list it points at: its
+// connection cache holds the open connection (with libcurl's name and TLS session caches).
+struct ServiceHandle {
+    HeaderList headers;
+    kivo::Curl curl;    // declared after what it points at, so it goes first
+    pid_t process = 0;  // the process that made it
+    bool busy = false;  // a transfer runs on it (a request made from inside one takes its own)
+    // libcurl makes a socket pair for the handle's first transfer, without close-on-exec.
+    bool descriptors_checked = false;
+};
+
+// Cleaning up a handle made before a fork() would end the parent's TLS session on the
+// connection both processes hold (a child that ends through exit() releases its thread's handle
+// too): such a handle is left as it is.
+struct ReleaseServiceHandle {
+    void operator()(ServiceHandle* handle) const noexcept {
+        if (handle->process != getpid()) (void)handle->curl.release();
+        delete handle;
+    }
+};
+
+thread_local std::unique_ptr<ServiceHandle, ReleaseServiceHandle> service_handle;
+
+// The kept handle, reset to no options but with its connections; none when it is busy or
+// cannot be made.
+ServiceHandle* kept_service_handle() {
+    // Made before a fork(), its connection is the parent's: this process opens its own.
+    if (service_handle && service_handle->process != getpid()) service_handle.reset();
+    if (!service_handle) {
+        std::unique_ptr<ServiceHandle, ReleaseServiceHandle> made(new (std::nothrow) ServiceHandle);
+        if (!made) return nullptr;
+        made->process = getpid();
+        made->curl.reset(curl_easy_init());
+        if (!made->curl) return nullptr;
+        service_handle = std::move(made);
+    }
+    if (service_handle->busy) return nullptr;
+    curl_easy_reset(service_handle->curl.get());
+    return service_handle.get();
+}
+
+// Marks the kept handle busy for the length of a transfer.
+struct BusyMark {
+    ServiceHandle* handle;
+    explicit BusyMark(ServiceHandle* used) : handle(used) {
+        if (handle) handle->busy = true;
+    }
+    ~BusyMark() {
+        if (handle) handle->busy = false;
+    }
+    BusyMark(const BusyMark&) = delete;
+    BusyMark& operator=(const BusyMark&) = delete;
+};
+
+// The sockets open now that a program started later would inherit.
+std::vector<int> inheritable_sockets() {
+    std::vector<int> sockets;
+    kivo::Dir listing(opendir("/proc/self/fd"));
+    if (!listing) return sockets;
+    while (const dirent* entry = readdir(listing.get())) {
+        const int fd = std::atoi(entry->d_name);
+        struct stat status;
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == dirfd(listing.get())) continue;
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC) && fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode))
+            sockets.push_back(fd);
+    }
+    return sockets;
+}
+
+// Makes the sockets opened since before close-on-exec: the socket pair libcurl keeps for a
+// handle's transfers would otherwise reach every program that a tool starts.
+void close_on_exec_since(const std::vector<int>& before) {
+    for (int fd : inheritable_sockets())
+        if (std::find(before.begin(), before.end(), fd) == before.end()) set_close_on_exec(fd);
+}
+
+// What the handle's callbacks point at for one transfer.
 struct Transfer {
-    kivo::CurlList headers;
-    std::string authorization;
     char error_detail[CURL_ERROR_SIZE] = {};
     RetryHeaders retry_headers{nullptr, nullptr};
     IdleWatch idle;
-    kivo::Curl handle;
-
-    bool add_header(const char* line) {
-        curl_slist* grown = curl_slist_append(headers.get(), line);
-        if (!grown) return false;
-        (void)headers.release();
-        headers.reset(grown);
-        return true;
-    }
 };
 
 }  // namespace
 
 namespace kivo {
 
-ConnectionScope::ConnectionScope() noexcept : outer_(shared_connections) {
-    initialise_curl_once();
-    share_.reset(curl_share_init());
-    if (!share_ || curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
-        share_.reset();
-        return;
-    }
-    shared_connections = share_.get();
-}
-
-ConnectionScope::~ConnectionScope() { shared_connections = outer_; }
+void close_service_connection() noexcept { service_handle.reset(); }
 
 HttpRequest chat_request(const char* url, const char* body) {
     HttpRequest request;
     request.url = url;
     request.body = body ? body : "";
+    request.body_length = request_text_length(request.body);
     request.send_credentials = true;
     request.caller_reports = true;
     request.max_reply_bytes = kMaxChatReplyBytes;
@@ -186,20 +281,21 @@ std::optional<Received> http_transfer(const HttpRequest& request) {
     Received received;
     Transfer transfer;
     transfer.retry_headers = {&received.retry_after_ms, &received.retry_after};
-    transfer.handle.reset(curl_easy_init());
-    if (!transfer.handle) return std::nullopt;
-    CURL* curl = transfer.handle.get();
-    if (!transfer.add_header(kJsonContentType)) return std::nullopt;
-    if (request.send_credentials) {
-        const char* key = resolve_api_key();
-        transfer.authorization = std::string(kBearerPrefix) + (key ? key : "");
-        if (!transfer.add_header(transfer.authorization.c_str())) return std::nullopt;
-    }
+    HeaderList own_headers;
+    ServiceHandle* kept = request.send_credentials ? kept_service_handle() : nullptr;
+    HeaderList& headers = kept ? kept->headers : own_headers;
+    if (!headers.use(request.send_credentials)) return std::nullopt;
+    const BusyMark busy(kept);
+    // Declared after everything it points at, so it goes first.
+    kivo::Curl own_handle(kept ? nullptr : curl_easy_init());
+    CURL* curl = kept ? kept->curl.get() : own_handle.get();
+    if (!curl) return std::nullopt;
     curl_easy_setopt(curl, CURLOPT_URL, request.url);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer.headers.get());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.lines.get());
     if (request.body) {
+        const size_t length = request.body_length ? request.body_length : std::strlen(request.body);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(std::strlen(request.body)));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
     }
     if (request.sink) {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_sink);
@@ -226,11 +322,17 @@ std::optional<Received> http_transfer(const HttpRequest& request) {
     // A service that accepted the request and then went silent, before its answer or in the middle of it.
     transfer.idle.limit_seconds = request.idle_timeout_seconds;
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, close_on_exec);
-    if (request.send_credentials && shared_connections) curl_easy_setopt(curl, CURLOPT_SHARE, shared_connections);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_when_interrupted_or_idle);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer.idle);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    std::vector<int> sockets_before;
+    const bool check_descriptors = kept && !kept->descriptors_checked;
+    if (check_descriptors) sockets_before = inheritable_sockets();
     received.code = curl_easy_perform(curl);
+    if (check_descriptors && received.code != CURLE_OUT_OF_MEMORY) {
+        close_on_exec_since(sockets_before);
+        kept->descriptors_checked = true;
+    }
     if (transfer.idle.expired && !kivo::interrupt_seen()) {
         received.code = CURLE_OPERATION_TIMEDOUT;
         std::snprintf(transfer.error_detail, sizeof transfer.error_detail, "no byte moved for %ld s",
@@ -288,10 +390,10 @@ KIVO_API char* curl_post(const char* url, const char* body) {
     }
 }
 
-KIVO_API char* curl_get(const char* url) { return transfer_to_c_text({url, nullptr, false, false}); }
+KIVO_API char* curl_get(const char* url) { return transfer_to_c_text({.url = url}); }
 
 KIVO_API char* openai_fetch_models(void) {
-    return transfer_to_c_text({get_models_api_url(), nullptr, true, false});
+    return transfer_to_c_text({.url = get_models_api_url(), .send_credentials = true});
 }
 
 KIVO_API char* url_encode(const char* text) {

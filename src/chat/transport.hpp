@@ -21,6 +21,7 @@ protected:
 struct HttpRequest {
     const char* url = nullptr;
     const char* body = nullptr;     // a POST when given, a GET otherwise
+    size_t body_length = 0;         // the body's bytes when known; 0: measured here
     bool send_credentials = false;  // adds "Authorization: Bearer <key>"
     bool caller_reports = false;    // a failed transfer is reported by the caller, not here
     size_t max_reply_bytes = 0;     // a longer reply is refused (0: no limit)
@@ -35,24 +36,18 @@ struct HttpRequest {
 // Chat replies beyond this are refused rather than buffered whole.
 constexpr size_t kMaxChatReplyBytes = size_t{64} << 20;
 
-// A chat request to the model service: credentials, the reply cap and the deadlines.
+// A chat request to the model service: credentials, the reply cap and the deadlines. The
+// length of the body is known when it is the request text that chat_json holds.
 HttpRequest chat_request(const char* url, const char* body);
 
-// While one lives, the requests to the model service made on this thread share a connection
-// cache: a chat turn's follow-up goes over the connection that its first request opened (no
-// second TCP and TLS handshake). The connections close when the scope ends, so nothing stays
-// open between turns. Without memory for the cache, requests connect each on their own.
-class ConnectionScope {
-public:
-    ConnectionScope() noexcept;
-    ~ConnectionScope();
-    ConnectionScope(const ConnectionScope&) = delete;
-    ConnectionScope& operator=(const ConnectionScope&) = delete;
-
-private:
-    CurlShare share_;
-    CURLSH* outer_ = nullptr;
-};
+// Requests to the model service (those that send credentials) go through one easy handle kept
+// for the thread, so the connection one opens stays open for the next request and the next
+// turn: no TCP and TLS handshake per request. libcurl resends a request once on a fresh
+// connection when the peer closed the kept one while it was idle, and reuses none that has been
+// idle for longer than its limit (118 s). Its sockets are close-on-exec, so the programs that
+// tools start never hold them. A process made by fork() leaves its parent's connection alone
+// and opens its own. This closes the kept connection, if any; the next request opens anew.
+void close_service_connection() noexcept;
 
 // What a transfer received: a malloc'd, NUL-terminated text and its length in bytes (empty when a
 // sink took the body), and how the transfer ended.

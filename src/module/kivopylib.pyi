@@ -73,7 +73,8 @@ def chat(role: str, message: str, /) -> str:
     Appends a message with this role to the conversation, sends the whole conversation, runs the
     tools the model asks for (once) and returns the text of the model's reply ("" when the reply
     carries no text). Text that is not valid UTF-8 (in a tool result or in the reply) has each
-    bad sequence replaced by U+FFFD.
+    bad sequence replaced by U+FFFD. The requests are compact JSON and go over one connection
+    kept open between turns (reset() leaves it open).
 
     A request that got no answer, a timeout, 408, 409, 429 and 5xx are retried up to
     KIVO_MAX_RETRIES times, waiting about 0.5 s, then 1 s (or what the service's retry-after

@@ -1,15 +1,71 @@
 // Turning what the engine hands back into json-c values: storage class to JSON value, rows to
-// objects, a statement's rows to an array. Keeps nothing; every value returned is the caller's.
+// objects, a statement's rows to an array. Keeps the column names it has met (a bounded set, for
+// the process) so that rows need no copy of them; every value returned is the caller's.
 #include "store/results.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "store/connection.hpp"
 
 namespace {
 
 constexpr const char* null_text = "NULL";
+// The bytes of column names kept at most; a statement whose names do not fit copies them.
+constexpr size_t kMaxKeptNameBytes = size_t{64} << 10;
+
+// Column names kept for the life of the process, so that row objects take them as json-c's
+// constant keys: no copy and no free of five keys per row of five columns. A row outlives its
+// statement and may outlive its array (a C caller may keep one), never the process; the set is
+// never released, so rows freed while the process ends still have their keys.
+class KeptNames {
+public:
+    // The kept copy of name; none when the set is full or memory runs short.
+    const char* keep(const char* name) noexcept {
+        try {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            auto found = names_.find(name);
+            if (found != names_.end()) return found->c_str();
+            const size_t bytes = std::char_traits<char>::length(name) + 1;
+            if (bytes > kMaxKeptNameBytes - bytes_) return nullptr;
+            const char* kept = names_.emplace(name).first->c_str();
+            bytes_ += bytes;
+            return kept;
+        } catch (...) {
+            return nullptr;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_set<std::string> names_;  // a node's string never moves
+    size_t bytes_ = 0;
+};
+
+KeptNames& kept_names() {
+    static KeptNames* names = new KeptNames;
+    return *names;
+}
+
+// Every name of layout replaced by its kept copy, or none replaced.
+void keep_names(kivo::RowLayout& layout) noexcept {
+    std::vector<const char*> kept;
+    try {
+        kept.reserve(layout.names.size());
+    } catch (...) {
+        return;
+    }
+    for (const char* name : layout.names) {
+        const char* copy = kept_names().keep(name);
+        if (!copy) return;
+        kept.push_back(copy);
+    }
+    layout.names.swap(kept);
+    layout.kept_names = true;
+}
 
 // The text or blob bytes with the length the engine gives, so zero bytes stay.
 kivo::Json bytes_value(const void* bytes, int length) {
@@ -59,7 +115,8 @@ Json row_object(sqlite3_stmt* statement, const RowLayout& layout) noexcept {
     Json row(json_object_new_object());
     if (!row) return nullptr;
     // Distinct names need no lookup of an earlier member with the same key.
-    const unsigned add_flags = layout.distinct ? JSON_C_OBJECT_ADD_KEY_IS_NEW : 0;
+    const unsigned add_flags = (layout.distinct ? JSON_C_OBJECT_ADD_KEY_IS_NEW : 0u) |
+                               (layout.kept_names ? JSON_C_OBJECT_ADD_CONSTANT_KEY : 0u);
     const int columns = static_cast<int>(layout.names.size());
     for (int column = 0; column < columns; ++column) {
         Json value = column_value(statement, column);
@@ -81,6 +138,7 @@ std::optional<RowLayout> row_layout(sqlite3_stmt* statement) noexcept {
         std::vector<std::string_view> sorted(layout.names.begin(), layout.names.end());
         std::sort(sorted.begin(), sorted.end());
         layout.distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+        keep_names(layout);
         return layout;
     } catch (...) {
         return std::nullopt;

@@ -18,7 +18,10 @@ Json single_member(const char* member, const char* text) noexcept;
 
 // The column names of a statement's rows, read once for all its rows.
 struct RowLayout {
-    std::vector<const char*> names;  // the engine's, valid while the statement lives
+    // Kept for the process when kept_names is true (rows take them without a copy), otherwise
+    // the engine's, valid while the statement lives (rows copy them).
+    std::vector<const char*> names;
+    bool kept_names = false;
     bool distinct = true;
 };
 

@@ -1,7 +1,9 @@
 // The tool catalogue offered to the model: one row of data per tool schema, one builder that
 // turns a row into its JSON schema, and the exported per-tool builders. The texts are what the
-// model reads and are part of the protocol. Keeps nothing; every schema is built anew (so the
-// strict setting is read anew) and is the caller's to release.
+// model reads and are part of the protocol. Keeps nothing; every schema is built anew (the
+// exported builders read the strict setting anew) and is the caller's to release.
+#include "tools/catalogue.hpp"
+
 #include <array>
 #include <cstddef>
 
@@ -84,6 +86,11 @@ constexpr std::array<const Schema*, 16> kCatalogue{
 
 kivo::Json string_value(const char* text) { return kivo::Json(json_object_new_string(text)); }
 
+// Adds a member whose value could be made; false when the value or the member could not.
+bool put(json_object* object, const char* key, kivo::Json value) {
+    return value && kivo::add_member(object, key, std::move(value));
+}
+
 kivo::Json parameters_object(const Schema& schema) {
     kivo::Json parameters(json_object_new_object());
     kivo::Json properties(json_object_new_object());
@@ -91,45 +98,58 @@ kivo::Json parameters_object(const Schema& schema) {
     if (!parameters || !properties || !required) return nullptr;
     for (size_t i = 0; i < schema.parameter_count; ++i) {
         kivo::Json property(json_object_new_object());
-        if (!property) return nullptr;
-        kivo::add_member(property.get(), "type", string_value("string"));
-        kivo::add_member(property.get(), "description", string_value(schema.parameters[i].description));
-        kivo::add_member(properties.get(), schema.parameters[i].name, std::move(property));
-        kivo::append_element(required.get(), string_value(schema.parameters[i].name));
+        kivo::Json name = string_value(schema.parameters[i].name);
+        if (!property || !name || !put(property.get(), "type", string_value("string")) ||
+            !put(property.get(), "description", string_value(schema.parameters[i].description)) ||
+            !put(properties.get(), schema.parameters[i].name, std::move(property)) ||
+            !kivo::append_element(required.get(), std::move(name)))
+            return nullptr;
     }
-    kivo::add_member(parameters.get(), "type", string_value("object"));
-    kivo::add_member(parameters.get(), "properties", std::move(properties));
+    if (!put(parameters.get(), "type", string_value("object")) ||
+        !put(parameters.get(), "properties", std::move(properties)))
+        return nullptr;
     // A tool without parameters gets the empty object schema: the service refuses a null one.
     if (schema.parameter_count == 0) return parameters;
-    kivo::add_member(parameters.get(), "required", std::move(required));
-    kivo::add_member(parameters.get(), "additionalProperties", kivo::Json(json_object_new_boolean(0)));
+    if (!put(parameters.get(), "required", std::move(required)) ||
+        !put(parameters.get(), "additionalProperties", kivo::Json(json_object_new_boolean(0))))
+        return nullptr;
     return parameters;
 }
 
-json_object* build_schema(const Schema& schema) {
+// The schema whole, or none: a schema that lacks a piece would be offered as if it were whole.
+json_object* build_schema(const Schema& schema, bool strict) {
     kivo::Json tool(json_object_new_object());
     kivo::Json function(json_object_new_object());
-    if (!tool || !function) return nullptr;
-    kivo::add_member(tool.get(), "type", string_value("function"));
-    kivo::add_member(function.get(), "name", string_value(schema.name));
-    kivo::add_member(function.get(), "description", string_value(schema.description));
-    kivo::Json parameters = parameters_object(schema);
-    if (!parameters) return nullptr;
-    kivo::add_member(function.get(), "parameters", std::move(parameters));
-    if (schema.honours_strict && get_use_strict())
-        kivo::add_member(function.get(), "strict", kivo::Json(json_object_new_boolean(1)));
-    kivo::add_member(tool.get(), "function", std::move(function));
+    if (!tool || !function || !put(tool.get(), "type", string_value("function")) ||
+        !put(function.get(), "name", string_value(schema.name)) ||
+        !put(function.get(), "description", string_value(schema.description)) ||
+        !put(function.get(), "parameters", parameters_object(schema)))
+        return nullptr;
+    if (schema.honours_strict && strict && !put(function.get(), "strict", kivo::Json(json_object_new_boolean(1))))
+        return nullptr;
+    if (!put(tool.get(), "function", std::move(function))) return nullptr;
     return tool.release();
 }
 
+json_object* build_schema(const Schema& schema) { return build_schema(schema, get_use_strict()); }
+
 }  // namespace
 
-KIVO_API json_object* tools_descriptions(void) {
-    kivo::Json catalogue(json_object_new_array());
+namespace kivo {
+
+Json build_catalogue(bool strict) noexcept {
+    Json catalogue(json_object_new_array_ext(static_cast<int>(kCatalogue.size())));
     if (!catalogue) return nullptr;
-    for (const Schema* schema : kCatalogue) kivo::append_element(catalogue.get(), kivo::Json(build_schema(*schema)));
-    return catalogue.release();
+    for (const Schema* schema : kCatalogue) {
+        Json tool(build_schema(*schema, strict));
+        if (!tool || !append_element(catalogue.get(), std::move(tool))) return nullptr;
+    }
+    return catalogue;
 }
+
+}  // namespace kivo
+
+KIVO_API json_object* tools_descriptions(void) { return kivo::build_catalogue(get_use_strict()).release(); }
 
 KIVO_API json_object* tool_description_http_get(void) { return build_schema(kHttpFetch); }
 KIVO_API json_object* tool_description_linux_terminal(void) { return build_schema(kLinuxTerminal); }

@@ -23,6 +23,7 @@
 
 #include "failing_allocator.hpp"
 #include "chat/failure.hpp"
+#include "chat/transport.hpp"
 #include "kivopylib.h"
 #include "loopback_service.hpp"
 #include "support/fake_home.hpp"
@@ -397,6 +398,7 @@ TEST_F(AllocationFailure, ChatTurn) {
         message_free();
         chat_free();
         kivo::clear_turn_failure();  // the cause a host reads after a failed turn
+        kivo::close_service_connection();  // with the caches that libcurl keeps beside it
     };
     ASSERT_EQ(take_text(openai_chat("user", "Where am I?")), "Done.");
     release();

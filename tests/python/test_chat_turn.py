@@ -59,8 +59,9 @@ def test_first_request_has_the_specified_shape(scenario, service, request_schema
     assert getpwd["parameters"] == {"type": "object", "properties": {}} and "strict" not in getpwd
     [entry] = body["messages"]
     assert entry == {"role": "user", "content": "hi"}
-    # pretty text: one member per line, two spaces per level, no blank after a colon
-    assert request["body"].startswith('{\n  "model":"gpt-4o-mini",\n  "tools":[\n    {\n      "type":"function",')
+    # compact text, each '/' in a string escaped, the double written with 17 digits
+    compact = json.dumps(body, separators=(",", ":")).replace("/", "\\/")
+    assert request["body"] == compact.replace('"temperature":0.1}', '"temperature":0.10000000000000001}')
     validate(request_schema, body)
 
 
@@ -91,30 +92,51 @@ def test_tool_pass_sends_one_follow_up_with_the_results(scenario, service, reque
     validate(request_schema, follow_up)
 
 
-def test_a_turn_keeps_one_connection_and_closes_it_at_its_end(scenario, service):
-    # The tool lists its own descriptors: the connection held open for the follow-up must not
+def test_turns_share_one_connection_that_tools_never_inherit(scenario, service):
+    # The tool lists its own descriptors: the connection kept open for the next request must not
     # reach the programs that the tool pass starts.
     listing = tool_call("c", "linux_terminal_execute", {"command": "ls -l /proc/self/fd"})
     service.queue_message(None, tool_calls=[listing])
     service.queue_message("done")
     code = """
-        def sockets():
-            targets = []
-            for fd in os.listdir("/proc/self/fd"):
-                try:
-                    targets.append(os.readlink(f"/proc/self/fd/{fd}"))
-                except FileNotFoundError:  # the listing's own descriptor
-                    pass
-            return [target for target in targets if target.startswith("socket:")]
         replies = [kivopylib.chat("user", "list"), kivopylib.chat("user", "again")]
-        result({"replies": replies, "sockets_after": sockets()})
+        kivopylib.reset()
+        replies.append(kivopylib.chat("user", "after reset"))
+        result(replies)
     """
     outcome = scenario(code, env={"KIVO_BASE_URL": service.url, "KIVO_KEY": "sk-test"})
-    assert outcome.result == {"replies": ["done", "ok"], "sockets_after": []}
-    first, follow_up, next_turn = service.requests()
-    assert first["peer"] == follow_up["peer"] != next_turn["peer"]
-    [listing] = [m["content"] for m in json.loads(follow_up["body"])["messages"] if m["role"] == "tool"]
+    assert outcome.result == ["done", "ok", "ok"]
+    requests = service.requests()
+    assert len(requests) == 4 and len({r["peer"] for r in requests}) == 1
+    [listing] = [m["content"] for m in json.loads(requests[1]["body"])["messages"] if m["role"] == "tool"]
     assert "socket:" not in listing
+
+
+def test_a_connection_the_peer_closed_while_idle_is_replaced(scenario, service):
+    service.queue_message("one", close_after=True)
+    service.queue_message("two")
+    outcome = run_turns(scenario, service, [("user", "a"), ("user", "b")], env={"KIVO_MAX_RETRIES": "0"})
+    assert outcome.result == [["ok", "one"], ["ok", "two"]]
+    first, second = service.requests()
+    assert first["peer"] != second["peer"]
+    assert outcome.stderr == ""
+
+
+def test_a_forked_child_opens_a_connection_of_its_own(scenario, service):
+    # A child that used its parent's connection would talk over the parent's TLS session.
+    code = """
+        first = kivopylib.chat("user", "parent")
+        child = os.fork()
+        if child == 0:
+            status = 0 if kivopylib.chat("user", "child") == "ok" else 1
+            os._exit(status)
+        _, status = os.waitpid(child, 0)
+        result([first, os.waitstatus_to_exitcode(status), kivopylib.chat("user", "parent again")])
+    """
+    outcome = scenario(code, env={"KIVO_BASE_URL": service.url, "KIVO_KEY": "sk-test"})
+    assert outcome.result == ["ok", 0, "ok"]
+    parent, child, parent_again = service.requests()
+    assert parent["peer"] == parent_again["peer"] != child["peer"]
 
 
 def test_a_follow_up_cut_off_unanswered_is_sent_once_more_on_a_new_connection(scenario, service):

@@ -47,15 +47,17 @@ FAULTS = {
                        "APIConnectionError"),
     "truncated_json": ([{"kind": "raw", "text": '{"choices": [{"message": {"content": "cut'}],
                        "APIResponseValidationError"),
-    "closed_without_reply": ([{"kind": "close"}], "APIConnectionError"),
+    # the turn goes over the connection kept from the turn before, and is sent once more on a
+    # new one when that connection dies unanswered; close both
+    "closed_without_reply": ([{"kind": "close"}, {"kind": "close"}], "APIConnectionError"),
     "http_500_error_body": ([{"kind": "json", "status": 500, "body": {"error": {"message": "boom"}}}],
                             "InternalServerError"),
     "error_on_follow_up": ([asking(tool_call("a"), tool_call("b")),
                             {"kind": "json", "status": 500, "body": {"error": {"message": "boom"}}}],
                            "InternalServerError"),
     "follow_up_cut": ([asking(tool_call("c")),
-                       # the follow-up goes over the turn's kept connection and is sent once more on
-                       # a new one when that connection dies unanswered; cut both
+                       # the follow-up goes over the kept connection and is sent once more on a
+                       # new one when that connection dies unanswered; cut both
                        {"kind": "close"}, {"kind": "close"}], "APIConnectionError"),
     "tools_asked_again": ([asking(tool_call("d")), asking(tool_call("e"))], None),
 }
@@ -277,7 +279,8 @@ def message_json_after(code):
 
 HISTORY_FAULTS = {
     "error_reply": ([{"kind": "json", "status": 401, "body": {"error": {"message": "no"}}}], "AuthenticationError"),
-    "unreachable": ([{"kind": "close"}], "APIConnectionError"),
+    # closed unanswered, the kept connection and the new one that the request is sent on again
+    "unreachable": ([{"kind": "close"}, {"kind": "close"}], "APIConnectionError"),
     "html": ([{"kind": "raw", "text": "<html></html>"}], "APIResponseValidationError"),
     "no_choices": ([{"kind": "json", "body": {"id": "x"}}], "APIResponseValidationError"),
     "follow_up_after_tools": ([asking(tool_call("c", "getpwd")),

@@ -22,7 +22,9 @@ Reply kinds (queue them with the client methods):
   large:   an assistant message whose content is `size` letters
   hang:    never answer (until the service stops)
   endless: a body of unannounced length that goes on until the client stops reading
-A json or raw reply may carry "headers": [[name, value], ...].
+A json or raw reply may carry "headers": [[name, value], ...], and "close_after": true to close
+the connection once it is answered, unannounced, as a server does with a connection that stayed
+idle too long.
 When the queue is empty the service answers an assistant message with the content "ok".
 """
 import base64
@@ -142,6 +144,10 @@ class _Handler(BaseHTTPRequestHandler):
                              for e in errors[:3])
         return unanswered_tool_calls(request.get("messages") or [])
 
+    @staticmethod
+    def _data(reply):
+        return base64.b64decode(reply.get("base64", "")) if "base64" in reply else reply.get("text", "").encode()
+
     def _serve(self):
         body = self._read_body()
         if self.path.startswith("/_control/"):
@@ -163,11 +169,17 @@ class _Handler(BaseHTTPRequestHandler):
         kind = reply.get("kind", "json")
         status = reply.get("status", 200)
         headers = [tuple(pair) for pair in reply.get("headers", [])]
-        if kind == "json":
-            return self._send(status, json.dumps(reply["body"]).encode(), extra=headers)
-        data = base64.b64decode(reply.get("base64", "")) if "base64" in reply else reply.get("text", "").encode()
-        if kind == "raw":
-            return self._send(status, data, reply.get("content_type", "application/json"), headers)
+        if kind in ("json", "raw"):
+            if kind == "json":
+                self._send(status, json.dumps(reply["body"]).encode(), extra=headers)
+            else:
+                self._send(status, self._data(reply), reply.get("content_type", "application/json"), headers)
+            if reply.get("close_after"):
+                self.wfile.flush()
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        data = self._data(reply)
         if kind == "redirect":
             return self._send(302, data, "text/html", [("Location", reply["location"])])
         if kind == "close":
@@ -269,12 +281,13 @@ class FakeService:
     def queue_json(self, body, status=200):
         self.queue({"kind": "json", "status": status, "body": body})
 
-    def queue_message(self, content="ok", tool_calls=None, **extra):
+    def queue_message(self, content="ok", tool_calls=None, close_after=False, **extra):
         message = {"role": "assistant", "content": content}
         if tool_calls is not None:
             message["tool_calls"] = tool_calls
         message.update(extra)
-        self.queue_json({"choices": [{"index": 0, "message": message}]})
+        self.queue({"kind": "json", "status": 200, "body": {"choices": [{"index": 0, "message": message}]},
+                    "close_after": close_after})
 
     def queue_raw(self, data, status=200, content_type="application/json", kind="raw", **extra):
         if isinstance(data, str):

@@ -2,6 +2,7 @@
 // request, the interpretation of replies and the undoing of a failed turn.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,10 +132,71 @@ TEST_F(Conversation, RequestMembersInOrderAndToolsOnlyWithANewMessage) {
     set_prompt_model(nullptr);
 }
 
-TEST_F(Conversation, RequestTextIsPrettyWithoutBlankAfterColon) {
+TEST_F(Conversation, RequestTextIsCompactWithSlashesEscaped) {
     set_prompt_model("m");
+    message_add("system", "a/b c");
     std::string text = chat_json(nullptr, nullptr);
-    EXPECT_EQ(text, "{\n  \"model\":\"m\",\n  \"messages\":[\n  ],\n  \"temperature\":0.10000000000000001\n}");
+    EXPECT_EQ(text, R"({"model":"m","messages":[{"role":"system","content":"a\/b c"}],"temperature":0.10000000000000001})");
+    set_prompt_model(nullptr);
+}
+
+// What the request text must be: json-c's compact text of the request made from the live history.
+std::string compact_request(bool with_tools) {
+    kivo::Json request(json_object_new_object());
+    json_object_object_add(request.get(), "model", json_object_new_string("m"));
+    if (with_tools) json_object_object_add(request.get(), "tools", tools_descriptions());
+    json_object_object_add(request.get(), "messages", json_object_get(message_list()));
+    json_object_object_add(request.get(), "temperature", json_object_new_double(0.1));
+    return json_object_to_json_string_ext(request.get(), JSON_C_TO_STRING_PLAIN);
+}
+
+// Each entry's text is made once and kept: whatever is done to the history between requests,
+// through the module or on message_array itself, the text must be what serialising it gives.
+TEST_F(Conversation, RequestTextIsTheLiveHistorysCompactTextAfterEveryChange) {
+    ScopedEnv tools("KIVO_USE_TOOLS", std::nullopt);
+    set_prompt_model("m");
+    auto entry = [](const char* text) { return json_tokener_parse(text); };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps = {
+        {"an assistant entry with tool calls",
+         [&] {
+             kivo::Json reply(entry(R"({"role": "assistant", "content": null, "tool_calls":
+                 [{"id": "c1", "type": "function", "function": {"name": "getpwd", "arguments": "{}"}}]})"));
+             message_add_object(reply.get());
+         }},
+        {"the last entry removed and another appended in its place",
+         [] {
+             messages_remove_last();
+             message_add("assistant", "in its place");
+         }},
+        {"an entry replaced in the array", [&] { json_object_array_put_idx(message_list(), 0, entry(R"({"role": "system", "content": "new"})")); }},
+        {"the first entry deleted from the array", [] { json_object_array_del_idx(message_list(), 0, 1); }},
+        {"a null element", [] { json_object_array_add(message_list(), nullptr); }},
+        {"the history released and begun anew",
+         [] {
+             message_free();
+             message_add("system", "fresh");
+         }},
+    };
+    std::string first = chat_json("user", "a/b \xC3\xA9 \\ \"q\"");
+    EXPECT_EQ(first, compact_request(true));
+    for (const Step& step : steps) {
+        step.change();
+        std::string text = chat_json(nullptr, nullptr);
+        EXPECT_EQ(text, compact_request(false)) << "after " << step.what;
+    }
+    {
+        ScopedEnv strict("KIVO_USE_STRICT", "false");
+        std::string text = chat_json("user", "not strict");
+        EXPECT_EQ(text, compact_request(true));
+        EXPECT_EQ(text.find("\"strict\""), std::string::npos);
+    }
+    std::string strict_again = chat_json("user", "strict");
+    EXPECT_EQ(strict_again, compact_request(true));
+    EXPECT_NE(strict_again.find("\"strict\":true"), std::string::npos);
     set_prompt_model(nullptr);
 }
 

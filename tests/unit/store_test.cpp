@@ -27,6 +27,7 @@
 #include "support/fake_home.hpp"
 #include "support/test_env.hpp"
 #include "util/interrupt.hpp"
+#include "util/owners.hpp"
 
 namespace {
 
@@ -160,6 +161,23 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT * FROM missing_table", R"({ "error": "no such table: missing_table" })"},
         QueryCase{"SELEC 1", R"({ "error": "near \"SELEC\": syntax error" })"},
         QueryCase{"SELECT abs(-9223372036854775808)", R"({ "error": "integer overflow" })"}));
+
+// A row's keys outlive its statement and its array: a C caller may keep one row of the answer.
+// Names too long to be kept for the process are copied into each row instead.
+TEST_F(Store, ARowKeptBeyondItsArrayKeepsItsKeys) {
+    const std::string long_name(70000, 'k');
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"SELECT 1 AS first, 'v' AS second", R"({ "first": 1, "second": "v" })"},
+        {"SELECT 2 AS \"" + long_name + "\"", "{ \"" + long_name + "\": 2 }"},
+    };
+    for (const auto& [sql, row_text] : cases) {
+        kivo::Json rows(db_query(sql.c_str()));
+        ASSERT_TRUE(json_object_is_type(rows.get(), json_type_array)) << sql.substr(0, 40);
+        kivo::Json row(json_object_get(json_object_array_get_idx(rows.get(), 0)));
+        rows.reset();
+        EXPECT_EQ(json_object_to_json_string(row.get()), row_text) << sql.substr(0, 40);
+    }
+}
 
 TEST_F(Store, QueryWithoutTextAnswersAnError) {
     EXPECT_EQ(take(tool_function_db_query(nullptr)), R"({ "error": "Query cannot be NULL." })");
