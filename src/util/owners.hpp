@@ -36,7 +36,6 @@ inline void put_json(json_object* j) noexcept { (void)json_object_put(j); }
 
 using Json = std::unique_ptr<json_object, Releaser<put_json>>;
 using Curl = std::unique_ptr<CURL, Releaser<curl_easy_cleanup>>;
-using CurlShare = std::unique_ptr<CURLSH, Releaser<curl_share_cleanup>>;
 using CurlList = std::unique_ptr<curl_slist, Releaser<curl_slist_free_all>>;
 using Db = std::unique_ptr<sqlite3, Releaser<sqlite3_close>>;
 using Stmt = std::unique_ptr<sqlite3_stmt, Releaser<sqlite3_finalize>>;
