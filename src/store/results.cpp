@@ -1,5 +1,5 @@
 // Turning what the engine hands back into json-c values: storage class to JSON value, rows to
-// objects, a statement's rows to an array. Keeps the column names it has met (a bounded set, for
+// objects, a statement's rows to an array or straight to that array's text. Keeps the column names it has met (a bounded set, for
 // the process) so that rows need no copy of them; every value returned is the caller's.
 #include "store/results.hpp"
 
@@ -10,6 +10,8 @@
 #include <unordered_set>
 
 #include "store/connection.hpp"
+#include "util/growing_text.hpp"
+#include "util/json_text.hpp"
 
 namespace {
 
@@ -100,6 +102,39 @@ kivo::Json column_value(sqlite3_stmt* statement, int column) {
     }
 }
 
+// Sets each column's member of row to the current row's value: a new member in a new row, the
+// value replaced in a row that has them all.
+bool fill_row(json_object* row, sqlite3_stmt* statement, const kivo::RowLayout& layout, unsigned add_flags) noexcept {
+    if (layout.kept_names) add_flags |= JSON_C_OBJECT_ADD_CONSTANT_KEY;
+    const int columns = static_cast<int>(layout.names.size());
+    for (int column = 0; column < columns; ++column) {
+        kivo::Json value = column_value(statement, column);
+        if (!value || !kivo::add_member(row, layout.names[column], std::move(value), add_flags)) return false;
+    }
+    return true;
+}
+
+// Replaces the values of a row that row_object made with the current row's: with distinct names
+// its members are the columns in order, so each value goes to its place without a lookup of
+// its key.
+bool refill_row(json_object* row, sqlite3_stmt* statement, const kivo::RowLayout& layout) noexcept {
+    if (!layout.distinct) return fill_row(row, statement, layout, 0);
+    int column = 0;
+    for (lh_entry* member = lh_table_head(json_object_get_object(row)); member; member = lh_entry_next(member)) {
+        kivo::Json value = column_value(statement, column++);
+        if (!value) return false;
+        json_object_put(static_cast<json_object*>(lh_entry_v(member)));
+        lh_entry_set_val(member, value.release());
+    }
+    return true;
+}
+
+// The punctuation of an array in json-c's spaced form: "[ ]" when empty, else "[ a, b ]".
+constexpr std::string_view kOpenArray = "[";
+constexpr std::string_view kBeforeFirst = " ";
+constexpr std::string_view kBetween = ", ";
+constexpr std::string_view kCloseArray = " ]";
+
 }  // namespace
 
 namespace kivo {
@@ -115,14 +150,8 @@ Json row_object(sqlite3_stmt* statement, const RowLayout& layout) noexcept {
     Json row(json_object_new_object());
     if (!row) return nullptr;
     // Distinct names need no lookup of an earlier member with the same key.
-    const unsigned add_flags = (layout.distinct ? JSON_C_OBJECT_ADD_KEY_IS_NEW : 0u) |
-                               (layout.kept_names ? JSON_C_OBJECT_ADD_CONSTANT_KEY : 0u);
-    const int columns = static_cast<int>(layout.names.size());
-    for (int column = 0; column < columns; ++column) {
-        Json value = column_value(statement, column);
-        if (!value || !add_member(row.get(), layout.names[column], std::move(value), add_flags)) return nullptr;
-    }
-    return row;
+    const unsigned add_flags = layout.distinct ? JSON_C_OBJECT_ADD_KEY_IS_NEW : 0u;
+    return fill_row(row.get(), statement, layout, add_flags) ? std::move(row) : nullptr;
 }
 
 std::optional<RowLayout> row_layout(sqlite3_stmt* statement) noexcept {
@@ -159,6 +188,29 @@ Json row_array(sqlite3* db, sqlite3_stmt* statement) noexcept {
     }
     if (status != SQLITE_DONE) return single_member(status_error, store_message(db));
     return rows;
+}
+
+RowsText row_array_text(sqlite3* db, sqlite3_stmt* statement) noexcept {
+    RowsText answer;
+    GrowingText text;
+    if (!text.append(kOpenArray)) return answer;
+    int status = sqlite3_step(statement);
+    std::optional<RowLayout> layout;  // read after the first step, as row_array does
+    if (status == SQLITE_ROW && !(layout = row_layout(statement))) return answer;
+    Json row;
+    for (; status == SQLITE_ROW; status = sqlite3_step(statement)) {
+        const bool first = !row;
+        if (first ? !(row = row_object(statement, *layout)) : !refill_row(row.get(), statement, *layout)) return answer;
+        size_t length = 0;
+        const char* written = json_text(row.get(), JSON_C_TO_STRING_SPACED, &length);
+        if (!written || !text.append(first ? kBeforeFirst : kBetween) || !text.append({written, length})) return answer;
+    }
+    if (status != SQLITE_DONE) {
+        answer.failure = single_member(status_error, store_message(db));
+        return answer;
+    }
+    if (text.append(kCloseArray)) answer.text.reset(text.release());
+    return answer;
 }
 
 }  // namespace kivo

@@ -1,4 +1,5 @@
-// The JSON values the store answers with: status objects, row objects and row arrays.
+// The JSON values the store answers with: status objects, row objects and row arrays, the
+// latter also as their text.
 #pragma once
 
 #include <optional>
@@ -35,5 +36,17 @@ Json row_object(sqlite3_stmt* statement, const RowLayout& layout) noexcept;
 // Steps statement to its end, collecting the row objects; the status object with the engine's
 // message when a step fails; null without memory.
 Json row_array(sqlite3* db, sqlite3_stmt* statement) noexcept;
+
+// What row_array_text answers: the text, or the status object when a step failed, or neither
+// without memory.
+struct RowsText {
+    CText text;
+    Json failure;
+};
+
+// Steps statement to its end, writing the text that json-c's spaced form gives row_array's
+// value, row by row: one row object is kept and refilled, so a large answer holds no tree of
+// every row beside its text.
+RowsText row_array_text(sqlite3* db, sqlite3_stmt* statement) noexcept;
 
 }  // namespace kivo

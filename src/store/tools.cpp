@@ -1,6 +1,6 @@
-// The database tools "db_set", "db_get" and "db_query": each calls its store operation and
-// answers a text of its own (the caller frees it), copied before the JSON value is released.
-// Keeps nothing between calls.
+// The database tools "db_set" and "db_get" (the query tool is beside its operation): each calls
+// its store operation and answers a text of its own (the caller frees it), copied before the
+// JSON value is released. Keeps nothing between calls.
 #include "kivopylib.h"
 #include "util/owners.hpp"
 #include "util/json_text.hpp"
@@ -9,7 +9,6 @@ namespace {
 
 constexpr const char* set_failed = "Failed to set value in the database.";
 constexpr const char* get_failed = "Failed to retrieve value from the database.";
-constexpr const char* query_failed = "Failed to execute query on the database.";
 
 // The result's spaced JSON text, or the failure sentence when there is no result.
 char* spaced_text_or(json_object* raw_result, const char* failure) noexcept {
@@ -29,5 +28,3 @@ KIVO_API char* tool_function_db_set(const char* key, const char* value) {
 }
 
 KIVO_API char* tool_function_db_get(const char* key) { return spaced_text_or(db_get(key), get_failed); }
-
-KIVO_API char* tool_function_db_query(const char* query) { return spaced_text_or(db_query(query), query_failed); }

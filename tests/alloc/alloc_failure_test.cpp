@@ -202,6 +202,12 @@ TEST_F(AllocationFailure, StoreOperations) {
         {"db_get_schema", [] { return Answer::of(db_get_schema()); }, {"(none)", out_of_memory}},
         {"tool db_query", [] { return Answer::of(tool_function_db_query("SELECT count(*) AS n FROM kv_store")); },
          {"Failed to execute query on the database.", out_of_memory, cannot_open, "(none)"}},
+        {"tool db_query rows",
+         [] {
+             return Answer::of(tool_function_db_query(
+                 "SELECT 1 AS a, 'x' AS b UNION ALL SELECT 2.5, x'00' UNION ALL SELECT NULL, 'zz' || 'zz'"));
+         },
+         {"Failed to execute query on the database.", out_of_memory, cannot_open, "(none)"}},
     };
     for (const Case& c : cases) {
         std::string reference = c.operation().render();

@@ -137,6 +137,9 @@ class QueryAnswers : public Store, public testing::WithParamInterface<QueryCase>
 
 TEST_P(QueryAnswers, AsTheToolText) { EXPECT_EQ(take(tool_function_db_query(GetParam().sql)), GetParam().answer); }
 
+// The tool writes its rows' text as it reads them; db_query's value is the same answer.
+TEST_P(QueryAnswers, AsTheValue) { EXPECT_EQ(spaced(db_query(GetParam().sql)), GetParam().answer); }
+
 INSTANTIATE_TEST_SUITE_P(
     Queries, QueryAnswers,
     testing::Values(
@@ -149,6 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT 1 AS a, 2 AS a, 3 AS b", R"([ { "a": 2, "b": 3 } ])"},
         QueryCase{"SELECT 1 AS a UNION ALL SELECT 2", R"([ { "a": 1 }, { "a": 2 } ])"},
         QueryCase{"SELECT 1 AS a WHERE 0", "[ ]"},
+        // reals in 17 significant digits, a storage class per value and not per column
+        QueryCase{"SELECT 0.1 AS a, 3.0 AS b, -1e300 AS c, 1 AS d UNION ALL SELECT 'x', NULL, 2, 'y'",
+                  R"([ { "a": 0.10000000000000001, "b": 3.0, "c": -1.0000000000000001e+300, "d": 1 }, { "a": "x", "b": "NULL", "c": 2, "d": "y" } ])"},
+        QueryCase{"SELECT 1 AS a, 2 AS a UNION ALL SELECT 3, 4", R"([ { "a": 2 }, { "a": 4 } ])"},
         // what yields rows is decided by the statement, not by its first letters
         QueryCase{"select 'low' as t", R"([ { "t": "low" } ])"},
         QueryCase{" \n\tSELECT 1 AS a", R"([ { "a": 1 } ])"},
@@ -160,7 +167,21 @@ INSTANTIATE_TEST_SUITE_P(
         // failures answer the engine's message, not an empty array
         QueryCase{"SELECT * FROM missing_table", R"({ "error": "no such table: missing_table" })"},
         QueryCase{"SELEC 1", R"({ "error": "near \"SELEC\": syntax error" })"},
-        QueryCase{"SELECT abs(-9223372036854775808)", R"({ "error": "integer overflow" })"}));
+        QueryCase{"SELECT abs(-9223372036854775808)", R"({ "error": "integer overflow" })"},
+        QueryCase{"SELECT abs(x) AS a FROM (SELECT 1 AS x UNION ALL SELECT -9223372036854775808)",
+                  R"({ "error": "integer overflow" })"}));
+
+// Many rows, long texts and blobs with zero bytes: the text the tool writes row by row is
+// json-c's text of the whole array.
+TEST_F(Store, TheToolsTextOfManyRowsIsTheValuesText) {
+    const char* sql =
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "SELECT i, i * 0.5 AS half, printf('%.*c', i % 300, 'x') AS text, "
+        "CASE WHEN i % 7 = 0 THEN NULL ELSE x'00ff41' END AS blob FROM n";
+    const std::string text = take(tool_function_db_query(sql));
+    EXPECT_GT(text.size(), size_t{3} << 20);
+    EXPECT_EQ(text, spaced(db_query(sql)));
+}
 
 // A row's keys outlive its statement and its array: a C caller may keep one row of the answer.
 // Names too long to be kept for the process are copied into each row instead.
