@@ -11,6 +11,7 @@ PATH="$venv/bin:$PATH" install_module "$venv" -C build-dir="$KIVO_ROOT/build/py-
 
 log=$(mktemp)
 out=$(mktemp)
+trap 'rm -f "$log" "$out"' EXIT
 KIVO_PYTHON="$venv/bin/python" PYTHONMALLOC=malloc "$KIVO_ROOT/tests/support/isolated_home" \
   valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect \
   --num-callers=40 --log-file="$log" "$venv/bin/python" "$KIVO_ROOT/tests/soak/conversation.py" > "$out"
@@ -27,7 +28,11 @@ import pathlib
 sources = {p.name for p in pathlib.Path(sys.argv[3]).rglob("*.cpp")}
 def ours_frame(record):
     return "kivopylib" in record or any(f"({name}:" in record for name in sources)
-ours = [r for r in records if re.search(r"(definitely|indirectly) lost", r) and ours_frame(r)]
+# CPython 3.12 makes interned strings immortal and never frees them, so a name the interpreter
+# interned while the module registered its methods and classes shows as lost at exit; the
+# interpreter owns it, whoever handed it the name.
+interned = re.compile(r"\b(PyUnicode_InternFromString|PyUnicode_InternInPlace|PyDict_SetItemString) \(")
+ours = [r for r in records if re.search(r"(definitely|indirectly) lost", r) and ours_frame(r) and not interned.search(r)]
 lost = sum(int(m.group(1).replace(",", "")) for r in ours for m in [re.search(r"([\d,]+) (?:\([\d,]+ direct, [\d,]+ indirect\) )?bytes in", r)] if m)
 for line in log.splitlines():
     if re.search(r"(definitely|indirectly) lost:|ERROR SUMMARY", line):
