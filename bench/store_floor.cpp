@@ -1,7 +1,7 @@
-// The floor of "db_query" for an interface that answers with a json-c value: run the query on
-// the database file, build the row array in the cheapest way json-c allows (keys neither looked
-// up nor copied, no locking of the connection), serialise it in the spaced form, copy the text
-// out as a tool's answer is copied, and release the tree. Nothing else; best of REPEATS runs.
+// The floor of the "db_query" tool's answer made with json-c: run the query on the database
+// file, keep one row object whose values are replaced in place row by row (keys neither looked
+// up nor copied, no locking of the connection), append each row's spaced text to one growing
+// block with the spaced array's punctuation, and release it. Nothing else; best of REPEATS runs.
 //
 //   store_floor DATABASE QUERY REPEATS   -> prints {"seconds": S, "length": N}
 #include <json-c/json.h>
@@ -36,25 +36,47 @@ size_t run(const char* path, const char* query) {
     if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) std::exit(1);
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) != SQLITE_OK) std::exit(1);
-    // Keys stay constant: the names are copied once and outlive the tree.
+    // Keys stay constant: the names are copied once and outlive the row.
     std::vector<std::string> names;
-    json_object* rows = json_object_new_array();
+    json_object* row = nullptr;
+    char* answer = static_cast<char*>(std::malloc(4096));
+    size_t length = 0, capacity = 4096;
+    auto append = [&](const char* piece, size_t size) {
+        if (length + size + 1 > capacity) {
+            while (length + size + 1 > capacity) capacity *= 2;
+            answer = static_cast<char*>(std::realloc(answer, capacity));
+            if (!answer) std::exit(1);
+        }
+        std::memcpy(answer + length, piece, size);
+        length += size;
+    };
+    append("[", 1);
     while (sqlite3_step(statement) == SQLITE_ROW) {
         const int columns = sqlite3_column_count(statement);
-        if (names.empty())
+        if (!row) {
             for (int column = 0; column < columns; ++column) names.emplace_back(sqlite3_column_name(statement, column));
-        json_object* row = json_object_new_object();
-        for (int column = 0; column < columns; ++column)
-            json_object_object_add_ex(row, names[column].c_str(), column_value(statement, column),
-                                      JSON_C_OBJECT_ADD_KEY_IS_NEW | JSON_C_OBJECT_KEY_IS_CONSTANT);
-        json_object_array_add(rows, row);
+            row = json_object_new_object();
+            for (int column = 0; column < columns; ++column)
+                json_object_object_add_ex(row, names[column].c_str(), column_value(statement, column),
+                                          JSON_C_OBJECT_ADD_KEY_IS_NEW | JSON_C_OBJECT_KEY_IS_CONSTANT);
+            append(" ", 1);
+        } else {
+            int column = 0;
+            for (lh_entry* member = lh_table_head(json_object_get_object(row)); member; member = lh_entry_next(member)) {
+                json_object_put(static_cast<json_object*>(lh_entry_v(member)));
+                lh_entry_set_val(member, column_value(statement, column++));
+            }
+            append(", ", 2);
+        }
+        size_t written = 0;
+        const char* text = json_object_to_json_string_length(row, JSON_C_TO_STRING_SPACED, &written);
+        append(text, written);
     }
+    append(" ]", 2);
+    answer[length] = '\0';
+    json_object_put(row);
     sqlite3_finalize(statement);
     sqlite3_close(db);
-    size_t length = 0;
-    const char* text = json_object_to_json_string_length(rows, JSON_C_TO_STRING_SPACED, &length);
-    char* answer = strdup(text);
-    json_object_put(rows);
     std::free(answer);
     return length;
 }

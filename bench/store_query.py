@@ -1,8 +1,8 @@
 """Benchmark 5: "db_query" returning 100,000 rows of five columns, against `sqlite3 -json` on the
 same database and query, against Python's sqlite3 and json.dumps making the same rows (one object
 per row, keyed by the column names) into text, and against the floor program
-(bench/store_floor.cpp: the same rows as a json-c tree, built the cheapest way json-c allows,
-serialised in the spaced form, copied and released). The module's store is ~/.kivo.db, so its
+(bench/store_floor.cpp: the same text made with json-c the cheapest way it allows, one row
+object refilled in place and each row's text appended to one block). The module's store is ~/.kivo.db, so its
 side runs through tests/support/isolated_home with a prepared fake home. Every side runs once
 per round, best of three runs, in a child process of its own (Python's and the module's time
 only their query in the child), the order rotated from round to round.
