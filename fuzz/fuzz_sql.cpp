@@ -1,4 +1,5 @@
-// Fuzzes the store's SQL entry points, db_query and db_execute, on arbitrary text. They open
+// Fuzzes the store's SQL entry points, db_query (also as the tool's text, which must be the text
+// of its value) and db_execute, on arbitrary text. They open
 // ~/.kivo.db, so the target refuses to start unless the home is the isolation wrapper's private
 // directory. Every connection the store opens gets limits from here (through SQLite's automatic
 // extensions, so the store's code is unchanged): no attached databases, which also stops
@@ -10,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -61,6 +64,22 @@ void remove_store() {
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)unlink((store_path + suffix).c_str());
 }
 
+void start_statement() {
+    steps_taken = 0;
+    interrupt_polls = 0;
+    kivo::clear_interrupt();
+}
+
+// Whether two runs of sql on stores in the same state answer alike: not when it asks for the
+// time or for randomness.
+bool answers_alike(const std::string& sql) {
+    std::string lower(sql);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* changing : {"random", "date", "time", "julian", "unixepoch"})
+        if (lower.find(changing) != std::string::npos) return false;
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -82,12 +101,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string sql(reinterpret_cast<const char*>(data), size);
-    steps_taken = 0;
-    interrupt_polls = 0;
-    kivo::clear_interrupt();
+    // The tool writes its rows' text as it reads them; on a store in the same state (a fresh
+    // one, since the SQL may change it) that is the text of db_query's value.
+    start_statement();
+    kivo::CText tool_text(tool_function_db_query(sql.c_str()));
+    if (!tool_text) std::abort();
+    remove_store();
+    start_statement();
     kivo::Json rows(db_query(sql.c_str()));
     if (!rows) std::abort();  // none only without memory
-    (void)json_object_to_json_string(rows.get());
+    const char* text = json_object_to_json_string(rows.get());
+    if (answers_alike(sql) && std::strcmp(tool_text.get(), text) != 0) {
+        std::fprintf(stderr, "tool: %s\nvalue: %s\n", tool_text.get(), text);
+        std::abort();
+    }
     steps_taken = 0;
     kivo::Json status(db_execute(sql.c_str()));
     if (!status) std::abort();
